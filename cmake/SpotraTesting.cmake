@@ -1,0 +1,26 @@
+# Test helpers. One GoogleTest binary per module; each binary's tests are registered with CTest one
+# by one and labelled with the module's area, so `ctest -L engine` runs one area alone.
+if(NOT SPOTRA_BUILD_TESTS)
+  return()
+endif()
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+find_program(SPOTRA_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT SPOTRA_PYTHON)
+  find_program(SPOTRA_PYTHON python3 REQUIRED)
+endif()
+
+# spotra_add_gtest(NAME LABELS l1 [l2...] SOURCES ... LIBS ... [ENVIRONMENT k=v ...])
+# The binary links spotra_test_main, whose main() leaves with fflush + _exit: the ONNX Runtime
+# library can hang in its exit handlers after it refused an execution provider.
+function(spotra_add_gtest name)
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} spotra_test_main GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
+endfunction()

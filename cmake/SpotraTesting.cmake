@@ -24,3 +24,14 @@ function(spotra_add_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
+
+# Folder of the generated stand-in models (see engine/testdata/make_test_models.py).
+set(SPOTRA_TEST_MODELS ${CMAKE_BINARY_DIR}/testmodels)
+
+# Gives a test binary the generated models (compile definition SPOTRA_TEST_MODELS, a folder with
+# fp16/, plain/, no_fpn1/, no_text_memory/, no_masks/ and empty/) and the runtime library beside it.
+function(spotra_use_test_models target)
+  target_compile_definitions(${target} PRIVATE SPOTRA_TEST_MODELS="${SPOTRA_TEST_MODELS}")
+  add_dependencies(${target} spotra_test_models)
+  spotra_bundle_onnxruntime(${target})
+endfunction()

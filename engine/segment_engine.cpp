@@ -1,0 +1,85 @@
+// Loading of the engine: model file names, the three sessions and the tokenizer.
+#include "engine/segment_engine.h"
+
+#include <system_error>
+
+#include "engine/ort_runtime.h"
+#include "engine/segment_engine_impl.h"
+
+namespace spotra {
+
+std::string_view device_name(Device device) {
+  switch (device) {
+    case Device::Cpu:
+      return "Cpu";
+    case Device::Cuda:
+      return "Cuda";
+    case Device::WebGpu:
+      return "WebGpu";
+  }
+  return "Cpu";
+}
+
+SharedTensor share_tensor(Ort::Value value) {
+  return SharedTensor(value.release(), [](OrtValue* v) { Ort::GetApi().ReleaseValue(v); });
+}
+
+EngineResult<std::filesystem::path> model_path(const std::filesystem::path& model_dir, std::string_view base_name,
+                                               bool fp16) {
+  std::string name(base_name);
+  if (fp16) name += "_fp16";
+  name += ".onnx";
+  std::filesystem::path path = model_dir / name;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);  // metadata query; a folder passes
+  if (ec || status.type() == std::filesystem::file_type::not_found) return EngineError("model file not found: " + path.string());
+  return path;
+}
+
+namespace {
+
+// Looks up one model file and creates its session; `context` names the step on failure.
+EngineResult<CreatedSession> load_model(const std::filesystem::path& model_dir, std::string_view base_name, bool fp16,
+                                        Device device, const char* context) {
+  auto path = model_path(model_dir, base_name, fp16);
+  if (!path.ok()) return std::move(path).error();
+  auto session = create_session(*path, device);
+  if (!session.ok()) return EngineError(context, std::move(session).error());
+  return session;
+}
+
+}  // namespace
+
+EngineResult<SegmentEngine> SegmentEngine::load(const std::filesystem::path& model_dir, bool fp16, Device device) {
+  // Each model's path is looked up right before its own session is created; sessions created so
+  // far are released on failure (they are owned by `impl`).
+  auto impl = std::make_unique<Impl>();
+  auto image = load_model(model_dir, "sam3_image_encoder", fp16, device, "loading image encoder");
+  if (!image.ok()) return std::move(image).error();
+  impl->image_encoder = std::move(image->session);
+
+  auto language = load_model(model_dir, "sam3_language_encoder", fp16, device, "loading language encoder");
+  if (!language.ok()) return std::move(language).error();
+  impl->language_encoder = std::move(language->session);
+
+  auto decoder = load_model(model_dir, "sam3_decoder", fp16, device, "loading decoder");
+  if (!decoder.ok()) return std::move(decoder).error();
+  impl->decoder = std::move(decoder->session);
+
+  impl->tokenizer = ClipTokenizer::builtin();
+
+  // Report the device the sessions really run on: when the runtime refused the WebGPU provider,
+  // they run on the CPU, and saying WebGpu would show the user a GPU that is not used.
+  const bool all_webgpu =
+      image->device == Device::WebGpu && language->device == Device::WebGpu && decoder->device == Device::WebGpu;
+  return SegmentEngine(std::move(impl), all_webgpu ? Device::WebGpu : Device::Cpu);
+}
+
+SegmentEngine::SegmentEngine(std::unique_ptr<Impl> impl, Device device) : impl_(std::move(impl)), device_(device) {}
+SegmentEngine::SegmentEngine(SegmentEngine&&) noexcept = default;
+SegmentEngine& SegmentEngine::operator=(SegmentEngine&&) noexcept = default;
+SegmentEngine::~SegmentEngine() = default;
+
+size_t SegmentEngine::text_cache_size() const { return impl_->text_cache.size(); }
+
+}  // namespace spotra

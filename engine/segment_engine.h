@@ -1,0 +1,78 @@
+// SegmentEngine: the loaded segmentation model (image encoder, language encoder and decoder
+// sessions, the CLIP tokenizer and a cache of text features).
+//
+// Usage:
+//   auto engine = spotra::SegmentEngine::load(model_dir, /*fp16=*/true, spotra::Device::WebGpu);
+//   if (!engine.ok()) { show(engine.message()); return; }
+//   auto features = engine->encode_image(rgb);                        // once per image
+//   auto found = engine->segment(*features, spotra::Prompt::text_prompt("red car"));
+//   for (const spotra::Detection& d : *found) { ... d.score, d.bbox, d.mask ... }
+//   // upsample_mask / make_cutout / box_to_pixels (engine/mask_postprocess.h) turn a detection
+//   // into image-sized results. The engine is freed when `engine` goes out of scope.
+//
+// Thread safety: an engine has no internal locking. Its owner may move it to another thread but
+// must never call it from two threads at once (segment() changes the text cache).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/image.h"
+#include "engine/engine_error.h"
+#include "engine/types.h"
+
+namespace spotra {
+
+class ClipTokenizer;
+class EngineSessions;
+
+class SegmentEngine {
+ public:
+  // Loads the three models from `model_dir`: "sam3_image_encoder{_fp16}.onnx" and its ".onnx.data"
+  // weights, then the language encoder, then the decoder. Blocking (seconds for the real models).
+  // On failure no engine exists; the error's text names the step ("loading decoder",
+  // "model file not found: {}") and its cause carries the runtime's message.
+  static EngineResult<SegmentEngine> load(const std::filesystem::path& model_dir, bool fp16, Device device);
+
+  SegmentEngine(SegmentEngine&&) noexcept;
+  SegmentEngine& operator=(SegmentEngine&&) noexcept;
+  SegmentEngine(const SegmentEngine&) = delete;
+  SegmentEngine& operator=(const SegmentEngine&) = delete;
+  ~SegmentEngine();
+
+  // The device the sessions really run on: Cpu when WebGpu was asked for but the runtime refused
+  // the WebGPU provider.
+  Device device() const { return device_; }
+
+  // Resizes the image to 1008 x 1008, runs the image encoder and returns its features.
+  // The engine is not changed.
+  EngineResult<ImageFeatures> encode_image(const RgbImage& image) const;
+
+  // Finds every instance of what `prompt` describes in an encoded image, sorted by score (highest
+  // first, ties in decoder order), with no cut-off. May add the prompt's text to the text cache.
+  // After a failure the engine stays usable.
+  EngineResult<std::vector<Detection>> segment(const ImageFeatures& features, const Prompt& prompt);
+
+  // Number of texts whose language features are cached.
+  size_t text_cache_size() const;
+
+ private:
+  struct Impl;
+  explicit SegmentEngine(std::unique_ptr<Impl> impl, Device device);
+
+  std::unique_ptr<Impl> impl_;
+  Device device_;
+};
+
+// Path of one model file: model_dir / (base_name + (fp16 ? "_fp16" : "") + ".onnx").
+// Fails with "model file not found: {}" when nothing exists at that path (a folder passes).
+EngineResult<std::filesystem::path> model_path(const std::filesystem::path& model_dir, std::string_view base_name,
+                                               bool fp16);
+
+// Sorts detections by score, highest first, by the IEEE 754 total order; stable.
+void sort_detections(std::vector<Detection>& detections);
+
+}  // namespace spotra

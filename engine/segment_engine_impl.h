@@ -1,0 +1,27 @@
+// Internals of SegmentEngine shared by the files that implement it (loading, image encoding,
+// prompted segmentation). Not part of the engine's interface.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "engine/clip_tokenizer.h"
+#include "engine/segment_engine.h"
+
+namespace spotra {
+
+struct SegmentEngine::Impl {
+  Ort::Session image_encoder{nullptr};
+  Ort::Session language_encoder{nullptr};
+  Ort::Session decoder{nullptr};
+  std::shared_ptr<const ClipTokenizer> tokenizer;
+  std::unordered_map<std::string, TextFeatures> text_cache;  // exact prompt text -> features
+};
+
+// Wraps an output value taken from a run into a shared, reference-counted tensor.
+SharedTensor share_tensor(Ort::Value value);
+
+}  // namespace spotra

@@ -1,0 +1,133 @@
+// Loading the engine: model file names, session creation, the device really used, error chains.
+#include "engine/segment_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/testing/status_matchers.h"
+#include "common/testing/temp_dir.h"
+#include "engine/ort_runtime.h"
+
+namespace spotra {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path MODELS = SPOTRA_TEST_MODELS;
+
+// Copies the fp16 model set into `dir`, leaving out the files whose names are in `skip`.
+void copy_models(const fs::path& dir, std::initializer_list<std::string> skip = {}) {
+  for (const auto& entry : fs::directory_iterator(MODELS / "fp16")) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    fs::copy_file(entry.path(), dir / name);
+  }
+}
+
+TEST(EngineLoad, LoadsHalfAndSinglePrecisionFileNames) {
+  for (const auto& [folder, fp16] : {std::pair{"fp16", true}, std::pair{"plain", false}}) {
+    auto engine = SegmentEngine::load(MODELS / folder, fp16, Device::Cpu);
+    ASSERT_OK(engine);
+    EXPECT_EQ(engine->device(), Device::Cpu);
+    EXPECT_EQ(engine->text_cache_size(), 0u);
+  }
+}
+
+TEST(EngineLoad, PrecisionSelectsTheFileNames) {
+  // The fp16 folder has no names without "_fp16", and the plain folder none with it.
+  EXPECT_ERROR_TEXT(SegmentEngine::load(MODELS / "fp16", false, Device::Cpu),
+                    "model file not found: " + (MODELS / "fp16" / "sam3_image_encoder.onnx").string());
+  EXPECT_ERROR_TEXT(SegmentEngine::load(MODELS / "plain", true, Device::Cpu),
+                    "model file not found: " + (MODELS / "plain" / "sam3_image_encoder_fp16.onnx").string());
+}
+
+TEST(EngineLoad, MissingDecoderIsFoundAfterBothEncoders) {
+  testing::TempDir dir;
+  copy_models(dir.path(), {"sam3_decoder_fp16.onnx"});
+  auto engine = SegmentEngine::load(dir.path(), true, Device::Cpu);
+  EXPECT_ERROR_TEXT(engine, "model file not found: " + (dir / "sam3_decoder_fp16.onnx").string());
+  EXPECT_EQ(engine.error().cause(), nullptr);
+
+  // Each path is looked up right before its own session: a broken language encoder is reported
+  // before the missing decoder is noticed.
+  std::ofstream(dir / "sam3_language_encoder_fp16.onnx", std::ios::trunc) << "not a model";
+  EXPECT_ERROR_TEXT(SegmentEngine::load(dir.path(), true, Device::Cpu), "loading language encoder");
+}
+
+TEST(EngineLoad, SessionFailuresNameTheirModelAndCarryTheRuntimeMessage) {
+  struct Case {
+    const char* broken_file;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"sam3_image_encoder_fp16.onnx", "loading image encoder"},
+                        Case{"sam3_language_encoder_fp16.onnx.data", "loading language encoder"},
+                        Case{"sam3_decoder_fp16.onnx", "loading decoder"}}) {
+    SCOPED_TRACE(c.broken_file);
+    testing::TempDir dir;
+    copy_models(dir.path(), {c.broken_file});
+    if (std::string(c.broken_file).ends_with(".data")) {
+      std::ofstream(dir / c.broken_file) << "xy";  // weights file too short
+    } else {
+      fs::create_directory(dir / c.broken_file);  // a folder where the model file should be
+    }
+    auto engine = SegmentEngine::load(dir.path(), true, Device::Cpu);
+    EXPECT_ERROR_TEXT(engine, c.expected);
+    ASSERT_NE(engine.error().cause(), nullptr);
+    EXPECT_TRUE(engine.error().cause()->message().starts_with("ort: ")) << engine.error().chain();
+    EXPECT_GT(engine.error().cause()->message().size(), 5u);
+  }
+}
+
+TEST(EngineLoad, CudaIsRefusedWithItsChain) {
+  auto engine = SegmentEngine::load(MODELS / "fp16", true, Device::Cuda);
+  EXPECT_ERROR_TEXT(engine, "loading image encoder");
+  ASSERT_NE(engine.error().cause(), nullptr);
+  EXPECT_EQ(engine.error().cause()->message(), "spotra-engine built without the `cuda` feature");
+  EXPECT_EQ(engine.error().cause()->cause(), nullptr);
+  EXPECT_EQ(engine.error().chain(), "loading image encoder: spotra-engine built without the `cuda` feature");
+}
+
+TEST(EngineLoad, WebGpuReportsTheDeviceReallyUsed) {
+  auto engine = SegmentEngine::load(MODELS / "fp16", true, Device::WebGpu);
+  ASSERT_OK(engine);
+  // Without a GPU adapter the runtime refuses the WebGPU provider and the CPU runs the models;
+  // with one (a software Vulkan driver), the sessions run on WebGPU.
+  if (std::getenv("VK_ICD_FILENAMES") == nullptr) {
+    EXPECT_EQ(engine->device(), Device::Cpu);
+  }
+}
+
+TEST(EngineLoad, EnginesShareOneRuntimeEnvironment) {
+  auto first = SegmentEngine::load(MODELS / "fp16", true, Device::Cpu);
+  ASSERT_OK(first);
+  auto second = SegmentEngine::load(MODELS / "plain", false, Device::Cpu);
+  ASSERT_OK(second);
+  EXPECT_EQ(runtime_environments_created(), 1);
+}
+
+TEST(CreateSession, VanishedFileIsARuntimeError) {
+  testing::TempDir dir;
+  const fs::path gone = dir / "gone.onnx";
+  EXPECT_ERROR_TEXT(create_session(gone, Device::Cpu), "ort: File at `" + gone.string() + "` does not exist");
+}
+
+TEST(ModelPath, JoinsNameAndChecksExistence) {
+  testing::TempDir dir;
+  EXPECT_ERROR_TEXT(model_path(dir.path(), "sam3_decoder", true),
+                    "model file not found: " + (dir / "sam3_decoder_fp16.onnx").string());
+  fs::create_directory(dir / "sam3_decoder.onnx");
+  auto path = model_path(dir.path(), "sam3_decoder", false);
+  ASSERT_OK(path);
+  EXPECT_EQ(*path, dir / "sam3_decoder.onnx");
+}
+
+TEST(Device, Names) {
+  EXPECT_EQ(device_name(Device::Cpu), "Cpu");
+  EXPECT_EQ(device_name(Device::Cuda), "Cuda");
+  EXPECT_EQ(device_name(Device::WebGpu), "WebGpu");
+  EXPECT_EQ(static_cast<int>(Device::WebGpu), 2);
+}
+
+}  // namespace
+}  // namespace spotra

@@ -25,6 +25,12 @@ function(spotra_add_gtest name)
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
+# Mesa's software Vulkan driver, when the set-up could fetch it: lets the WebGPU provider run here.
+set(SPOTRA_VK_ICD "${SPOTRA_DEPS_DIR}/lavapipe/lvp_icd.json")
+if(NOT EXISTS "${SPOTRA_VK_ICD}")
+  set(SPOTRA_VK_ICD "")
+endif()
+
 # Folder of the generated stand-in models (see engine/testdata/make_test_models.py).
 set(SPOTRA_TEST_MODELS ${CMAKE_BINARY_DIR}/testmodels)
 

@@ -95,6 +95,8 @@ TEST(EngineLoad, WebGpuReportsTheDeviceReallyUsed) {
   // with one (a software Vulkan driver), the sessions run on WebGPU.
   if (std::getenv("VK_ICD_FILENAMES") == nullptr) {
     EXPECT_EQ(engine->device(), Device::Cpu);
+  } else {
+    EXPECT_EQ(engine->device(), Device::WebGpu);
   }
 }
 

@@ -21,6 +21,9 @@ APT_PACKAGES=(
   libdeflate-dev zlib1g-dev libcurl4-openssl-dev
   python3-onnx python3-numpy python3-pil python3-opencv
   nodejs npm nginx xvfb xauth
+  # the software Vulkan driver's own libraries (the driver itself is unpacked below)
+  libvulkan1 libllvm15 libdrm2 libdrm-amdgpu1 libelf1 libexpat1 libzstd1 libwayland-client0 libx11-xcb1
+  libxcb-dri3-0 libxcb-present0 libxcb-randr0 libxcb-shm0 libxcb-sync1 libxcb-xfixes0 libxshmfence1
 )
 
 missing=()
@@ -117,6 +120,47 @@ if ! verify "$MERGES" "$MERGES_SHA"; then
   "
   rm -rf "$tmp"
   verify "$MERGES" "$MERGES_SHA" || { log "checksum mismatch for $MERGES"; exit 1; }
+fi
+
+# --- Software Vulkan driver (optional) ----------------------------------------------------
+# Mesa's lavapipe from bookworm-backports lets the WebGPU execution provider run on the CPU, so the
+# tests can load the engine on WebGpu for real. Unpacked, not installed. Tests that need it skip
+# when it is absent.
+MESA_VERSION=25.0.7-2~bpo12+1
+MESA_DEB="mesa-vulkan-drivers_${MESA_VERSION}_amd64.deb"
+MESA_SHA=3899f1800424c60a05df5d6913076a526ca8fdbabec43672cd397563d1ca3263
+LVP_DIR="$DEPS/lavapipe"
+if [[ ! -f $LVP_DIR/lvp_icd.json ]]; then
+  if ! verify "$DEPS/downloads/$MESA_DEB" "$MESA_SHA"; then
+    log "fetching mesa-vulkan-drivers $MESA_VERSION"
+    apt_dir="$DEPS/apt-backports"
+    mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    cat >"$apt_dir/sources/backports.sources" <<SRC
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    apt_opts=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$apt_dir/sources"
+      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Dir::State::status=/dev/null
+      -o APT::Sandbox::User=root)
+    (apt-get "${apt_opts[@]}" update -qq && cd "$DEPS/downloads" &&
+      apt-get "${apt_opts[@]}" download "mesa-vulkan-drivers=$MESA_VERSION" -qq) ||
+      log "could not fetch the software Vulkan driver; WebGPU tests will be skipped"
+  fi
+  deb=$(ls "$DEPS"/downloads/mesa-vulkan-drivers_*.deb 2>/dev/null | head -n 1 || true)
+  if [[ -n $deb ]] && verify "$deb" "$MESA_SHA"; then
+    tmp=$(mktemp -d)
+    dpkg-deb -x "$deb" "$tmp"
+    rm -rf "$LVP_DIR"; mkdir -p "$LVP_DIR"
+    mv "$tmp/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so" "$LVP_DIR/"
+    rm -rf "$tmp"
+    printf '{"file_format_version": "1.0.0", "ICD": {"library_path": "%s", "api_version": "1.4.305"}}\n' \
+      "$LVP_DIR/libvulkan_lvp.so" >"$LVP_DIR/lvp_icd.json"
+  elif [[ -n $deb ]]; then
+    log "checksum mismatch for $deb"; rm -f "$deb"
+  fi
 fi
 
 log "ready"

@@ -1,0 +1,75 @@
+// Per-user folders and the running executable's own folder.
+//
+// The Linux layer in place of the Windows folders:
+//   local data  = LOCALAPPDATA when set and absolute, else XDG_DATA_HOME (absolute), else
+//                 $HOME/.local/share
+//   roaming     = APPDATA when set and absolute, else XDG_CONFIG_HOME (absolute), else $HOME/.config
+//   cache       = LOCALAPPDATA when set and absolute, else XDG_CACHE_HOME (absolute), else $HOME/.cache
+// An empty or relative value counts as unset (a relative folder would put files into whatever the
+// current folder is). The application's folders are these joined with APP_IDENTIFIER:
+//   app_config_dir     roaming/com.korvane.spotra      settings.json
+//   app_local_data_dir local data/com.korvane.spotra   models/sam3 (the default model folder)
+//   app_cache_dir      cache/com.korvane.spotra        view/ (preview images)
+// Claude Desktop's configuration lives in roaming_dir()/Claude.
+//
+// The variables are read through an Environment so tests can set them without touching the
+// process. Nothing here creates a folder.
+// Thread safety: ProcessEnvironment reads the process environment (do not call setenv meanwhile);
+// MapEnvironment is a plain value; the free functions are thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace spotra {
+
+inline constexpr char APP_IDENTIFIER[] = "com.korvane.spotra";
+
+// Read access to environment variables.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // The value of `name`, or nothing when it is unset (an empty value is returned as empty).
+  virtual std::optional<std::string> get(const std::string& name) const = 0;
+
+  // The process's own environment (a process-wide object, never destroyed).
+  static const Environment& process();
+};
+
+// An environment of given variables only. For tests.
+class MapEnvironment : public Environment {
+ public:
+  MapEnvironment() = default;
+  explicit MapEnvironment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
+  std::optional<std::string> get(const std::string& name) const override;
+  void set(const std::string& name, std::string value) { vars_[name] = std::move(value); }
+  void unset(const std::string& name) { vars_.erase(name); }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// The value of `name` when it is set to an absolute path; nothing when unset, empty or relative.
+std::optional<std::filesystem::path> absolute_env_path(const Environment& env, const std::string& name);
+
+// The base folders. Fail (NotFound, "cannot resolve the {kind} folder: HOME is not set") when
+// neither the variables nor an absolute HOME give a folder.
+Result<std::filesystem::path> local_data_dir(const Environment& env);
+Result<std::filesystem::path> roaming_dir(const Environment& env);
+Result<std::filesystem::path> cache_dir(const Environment& env);
+
+// The base folders joined with APP_IDENTIFIER.
+Result<std::filesystem::path> app_local_data_dir(const Environment& env);
+Result<std::filesystem::path> app_config_dir(const Environment& env);
+Result<std::filesystem::path> app_cache_dir(const Environment& env);
+
+// The full path of the running executable (/proc/self/exe), and the folder that holds it.
+// Fail with the system's text when the path cannot be read.
+Result<std::filesystem::path> executable_path();
+Result<std::filesystem::path> executable_dir();
+
+}  // namespace spotra

@@ -1,0 +1,193 @@
+#include "common/image_codecs.h"
+
+#include <new>
+
+#include "common/codec_internal.h"
+#include "common/file_io.h"
+#include "common/path_util.h"
+
+namespace spotra {
+
+namespace fs = std::filesystem;
+
+namespace codec {
+
+Status check_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, uint64_t limit) {
+  // width and height are at most 2^32 each, so the product of the three cannot overflow once the
+  // pixel count alone is known to be within the limit.
+  const uint64_t pixels = width * height;
+  if ((height != 0 && pixels / height != width) || pixels > limit || pixels * bytes_per_pixel > limit) {
+    return Status::error("Memory limit exceeded");
+  }
+  return Status();
+}
+
+RgbImage make_rgb(uint32_t width, uint32_t height) {
+  RgbImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(static_cast<size_t>(width) * height * 3);
+  return img;
+}
+
+Status decode_error(const char* prefix, const std::string& text) {
+  return Status::error(std::string(prefix) + ": " + text);
+}
+
+}  // namespace codec
+
+const char* image_format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kPng: return "Png";
+    case ImageFormat::kJpeg: return "Jpeg";
+    case ImageFormat::kGif: return "Gif";
+    case ImageFormat::kWebp: return "WebP";
+    case ImageFormat::kTiff: return "Tiff";
+    case ImageFormat::kBmp: return "Bmp";
+  }
+  return "Unknown";
+}
+
+std::optional<std::string> image_extension(const fs::path& path) {
+  auto name = file_name_of(path);
+  if (!name) return std::nullopt;
+  const std::string& s = name->native();
+  size_t dot = s.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == s.size()) return std::nullopt;
+  return s.substr(dot + 1);
+}
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+struct ExtensionRule {
+  const char* ext;
+  std::optional<ImageFormat> format;  // nothing: refused
+  const char* refused_name;
+};
+
+constexpr ExtensionRule RULES[] = {
+    {"png", ImageFormat::kPng, nullptr},   {"apng", ImageFormat::kPng, nullptr},
+    {"jpg", ImageFormat::kJpeg, nullptr},  {"jpeg", ImageFormat::kJpeg, nullptr},
+    {"jfif", ImageFormat::kJpeg, nullptr}, {"gif", ImageFormat::kGif, nullptr},
+    {"webp", ImageFormat::kWebp, nullptr}, {"tif", ImageFormat::kTiff, nullptr},
+    {"tiff", ImageFormat::kTiff, nullptr}, {"bmp", ImageFormat::kBmp, nullptr},
+    {"avif", std::nullopt, "Avif"},        {"tga", std::nullopt, "Tga"},
+    {"dds", std::nullopt, "Dds"},          {"ico", std::nullopt, "Ico"},
+    {"hdr", std::nullopt, "Hdr"},          {"exr", std::nullopt, "OpenExr"},
+    {"pbm", std::nullopt, "Pnm"},          {"pam", std::nullopt, "Pnm"},
+    {"ppm", std::nullopt, "Pnm"},          {"pgm", std::nullopt, "Pnm"},
+    {"pnm", std::nullopt, "Pnm"},          {"ff", std::nullopt, "Farbfeld"},
+    {"qoi", std::nullopt, "Qoi"},
+};
+
+}  // namespace
+
+Result<ImageFormat> image_format_for_path(const fs::path& path) {
+  auto ext = image_extension(path);
+  if (!ext) return Status::invalid_argument("The image format could not be determined");
+  const std::string lower = ascii_lower(*ext);
+  for (const auto& rule : RULES) {
+    if (lower != rule.ext) continue;
+    if (rule.format) return *rule.format;
+    return Status::invalid_argument(std::string("The image format ") + rule.refused_name +
+                                    " is not supported");
+  }
+  return Status::invalid_argument("The file extension `.\"" + path_display_text(*ext) +
+                                  "\"` was not recognized as an image format");
+}
+
+Result<RgbImage> decode_image(std::span<const uint8_t> bytes, ImageFormat format, uint64_t limit) {
+  try {
+    switch (format) {
+      case ImageFormat::kPng: return codec::decode_png(bytes, limit);
+      case ImageFormat::kJpeg: return codec::decode_jpeg(bytes, limit);
+      case ImageFormat::kGif: return codec::decode_gif(bytes, limit);
+      case ImageFormat::kWebp: return codec::decode_webp(bytes, limit);
+      case ImageFormat::kTiff: return codec::decode_tiff(bytes, limit);
+      case ImageFormat::kBmp: return codec::decode_bmp(bytes, limit);
+    }
+  } catch (const std::bad_alloc&) {
+    return Status::error("Memory limit exceeded");
+  }
+  return Status::error("The image format could not be determined");
+}
+
+Result<RgbImage> read_image(const fs::path& path) {
+  auto format = image_format_for_path(path);
+  if (!format.ok()) return format.status();
+  auto data = read_file(path);
+  if (!data.ok()) return data.status();
+  return decode_image(*data, *format);
+}
+
+namespace {
+
+template <int C>
+Status check_image(const Image8<C>& image) {
+  if (image.empty()) return Status::invalid_argument("cannot encode an empty image");
+  if (image.pixels.size() != image.pixel_count() * C) {
+    return Status::invalid_argument("pixel buffer does not match the image size");
+  }
+  return Status();
+}
+
+template <int C>
+Status write_any(const fs::path& path, const Image8<C>& image) {
+  auto format = image_format_for_path(path);
+  if (!format.ok()) return format.status();
+  Result<std::vector<uint8_t>> bytes = Status::error("");
+  switch (*format) {
+    case ImageFormat::kPng:
+      bytes = encode_png(image);
+      break;
+    case ImageFormat::kJpeg:
+      if constexpr (C == 4) {
+        return Status::invalid_argument(
+            "The encoder or decoder for Jpeg does not support the color type `Rgba8`");
+      } else {
+        bytes = encode_jpeg(image, DEFAULT_JPEG_QUALITY);
+      }
+      break;
+    default:
+      return Status::invalid_argument(std::string("The image format ") + image_format_name(*format) +
+                                      " is not supported");
+  }
+  if (!bytes.ok()) return bytes.status();
+  return write_file_atomically(path, *bytes);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png(const GrayImage& image) {
+  if (Status s = check_image(image); !s.ok()) return s;
+  return codec::write_png(image.pixels.data(), image.width, image.height, 1);
+}
+Result<std::vector<uint8_t>> encode_png(const RgbImage& image) {
+  if (Status s = check_image(image); !s.ok()) return s;
+  return codec::write_png(image.pixels.data(), image.width, image.height, 3);
+}
+Result<std::vector<uint8_t>> encode_png(const RgbaImage& image) {
+  if (Status s = check_image(image); !s.ok()) return s;
+  return codec::write_png(image.pixels.data(), image.width, image.height, 4);
+}
+Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {
+  if (Status s = check_image(image); !s.ok()) return s;
+  return codec::write_jpeg(image.pixels.data(), image.width, image.height, 3, quality);
+}
+Result<std::vector<uint8_t>> encode_jpeg(const GrayImage& image, int quality) {
+  if (Status s = check_image(image); !s.ok()) return s;
+  return codec::write_jpeg(image.pixels.data(), image.width, image.height, 1, quality);
+}
+
+Status write_image(const fs::path& path, const GrayImage& image) { return write_any(path, image); }
+Status write_image(const fs::path& path, const RgbImage& image) { return write_any(path, image); }
+Status write_image(const fs::path& path, const RgbaImage& image) { return write_any(path, image); }
+
+}  // namespace spotra

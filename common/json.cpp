@@ -1,0 +1,147 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace spotra {
+
+double float_for_json(float v) {
+  if (!std::isfinite(v)) return static_cast<double>(v);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf - 1, v);
+  *r.ptr = '\0';
+  // The double nearest to the float's shortest decimal; JSON's shortest double text for it is that
+  // same decimal.
+  return std::strtod(buf, nullptr);
+}
+
+std::string float_text(float v, bool plain) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[128];
+  auto r = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+template <typename Json>
+std::string dump_with(const Json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    // Only allocation failures remain possible here.
+    return "null";
+  }
+}
+
+// The parser's message without nlohmann's "[json.exception.parse_error.101] parse error at ..: "
+// prefix noise kept short: "syntax error while parsing value - ...".
+std::string parse_error_text(const std::exception& e) {
+  std::string msg = e.what();
+  if (msg.rfind("[json.exception.", 0) == 0) {
+    size_t close = msg.find("] ");
+    if (close != std::string::npos) msg.erase(0, close + 2);
+  }
+  return msg;
+}
+
+template <typename Json>
+Result<Json> parse_with(std::string_view text, const JsonParseOptions& options) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    if (!options.allow_bom) {
+      return Status::invalid_argument("syntax error while parsing value - byte-order mark");
+    }
+    text.remove_prefix(3);
+  }
+  std::string duplicate;
+  try {
+    if (!options.reject_duplicate_keys) return Json::parse(text.begin(), text.end());
+    // Track the keys of every open object; a repeated key stops the parse.
+    std::vector<std::set<std::string>> keys;
+    typename Json::parser_callback_t cb = [&](int /*depth*/, nlohmann::json::parse_event_t event,
+                                              Json& parsed) {
+      using E = nlohmann::json::parse_event_t;
+      if (event == E::object_start) {
+        keys.emplace_back();
+      } else if (event == E::object_end) {
+        if (!keys.empty()) keys.pop_back();
+      } else if (event == E::key && !keys.empty()) {
+        const auto& k = parsed.template get_ref<const std::string&>();
+        if (!keys.back().insert(k).second && duplicate.empty()) duplicate = k;
+      }
+      return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), cb);
+    if (!duplicate.empty()) {
+      return Status::invalid_argument("duplicate key \"" + duplicate + "\"");
+    }
+    return value;
+  } catch (const std::exception& e) {
+    return Status::invalid_argument(parse_error_text(e));
+  }
+}
+
+}  // namespace
+
+std::string dump_compact(const nlohmann::json& value) { return dump_with(value, -1); }
+std::string dump_compact(const nlohmann::ordered_json& value) { return dump_with(value, -1); }
+std::string dump_pretty(const nlohmann::json& value) { return dump_with(value, 2); }
+std::string dump_pretty(const nlohmann::ordered_json& value) { return dump_with(value, 2); }
+
+Result<nlohmann::json> parse_json(std::string_view text, const JsonParseOptions& options) {
+  return parse_with<nlohmann::json>(text, options);
+}
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
+                                                  const JsonParseOptions& options) {
+  return parse_with<nlohmann::ordered_json>(text, options);
+}
+
+namespace {
+
+template <typename To, typename From>
+To convert(const From& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      To out = To::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = convert<To>(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      To out = To::array();
+      for (const auto& e : v) out.push_back(convert<To>(e));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return To(v.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return To(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return To(v.template get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return To(v.template get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return To(v.template get<double>());
+    case nlohmann::json::value_t::binary:
+      return To::binary(v.get_binary());
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    default:
+      return To(nullptr);
+  }
+}
+
+}  // namespace
+
+nlohmann::json to_sorted_json(const nlohmann::ordered_json& value) {
+  return convert<nlohmann::json>(value);
+}
+nlohmann::ordered_json to_ordered_json(const nlohmann::json& value) {
+  return convert<nlohmann::ordered_json>(value);
+}
+
+}  // namespace spotra

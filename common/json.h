@@ -1,0 +1,80 @@
+// JSON conventions over nlohmann/json.
+//
+//   Records (page payloads and other declared structures) are nlohmann::ordered_json: keys stay
+//   in the order they were inserted, which is the declaration order.
+//   Free objects are nlohmann::json: keys sorted bytewise.
+//   Absent optional values are written as null, never left out (json_optional).
+//   32-bit floats are written as the shortest decimal that reads back to the same float ("0.1",
+//   not "0.10000000149011612"); non-finite floats as null (json_float).
+//   Payloads are compact (dump_compact); files for people are pretty with a two-space indent and
+//   no line feed after the last brace (dump_pretty). Only '"', '\\' and control characters are
+//   escaped; invalid UTF-8 in a string never throws: it is written as U+FFFD.
+//
+// Example:
+//   nlohmann::ordered_json r;            // record: keys in this order
+//   r["id"] = 7; r["score"] = json_float(0.9f); r["error"] = nullptr;
+//   dump_compact(r) == R"({"id":7,"score":0.9,"error":null})"
+//
+// Thread safety: all functions are thread-safe; json values are plain values.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace spotra {
+
+// The double nearest to the shortest decimal text of `v`, so that JSON writes that text. Non-finite
+// values come back unchanged (and JSON writes them as null).
+double float_for_json(float v);
+
+// `v` as a JSON number written with its shortest decimal text, or null when it is not finite.
+template <typename Json = nlohmann::json>
+Json json_float(float v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  return Json(float_for_json(v));
+}
+
+// An optional value as JSON: the value, or null when absent.
+template <typename Json = nlohmann::json, typename T>
+Json json_optional(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// The shortest decimal text that reads back as the same 32-bit float. `plain` forbids exponents
+// (1e-7f gives "0.0000001", 1e20f "100000000000000000000"); otherwise the shorter of the plain and
+// exponent forms. Non-finite values give "inf", "-inf" and "NaN".
+std::string float_text(float v, bool plain = true);
+
+// Compact text: no spaces, no line breaks. Never throws.
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+// Pretty text: two-space indent, "key": value, no line feed at the end. Never throws.
+std::string dump_pretty(const nlohmann::json& value);
+std::string dump_pretty(const nlohmann::ordered_json& value);
+
+struct JsonParseOptions {
+  // Accept (and skip) a UTF-8 byte-order mark at the start. Off: a BOM makes the parse fail.
+  bool allow_bom = false;
+  // Fail on an object that names a key twice (nlohmann otherwise keeps the last).
+  bool reject_duplicate_keys = false;
+};
+
+// Parses one JSON value with only whitespace (space, tab, line feed, carriage return) around it.
+// Invalid UTF-8 inside strings fails. Fails with InvalidArgument and the parser's own text, e.g.
+// "syntax error while parsing value - invalid literal; last read: 'x'" or "duplicate key \"gpu\"".
+Result<nlohmann::json> parse_json(std::string_view text, const JsonParseOptions& options = {});
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
+                                                  const JsonParseOptions& options = {});
+
+// Converts between the two object kinds, recursively (keys get sorted, or keep the sorted order).
+nlohmann::json to_sorted_json(const nlohmann::ordered_json& value);
+nlohmann::ordered_json to_ordered_json(const nlohmann::json& value);
+
+}  // namespace spotra

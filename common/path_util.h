@@ -1,0 +1,39 @@
+// Path helpers where std::filesystem differs from what the programs need.
+// Thread safety: all functions are thread-safe (they touch only the file system).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace spotra {
+
+// Creates `dir` and every missing folder above it. The empty path creates nothing and succeeds;
+// an existing folder (or a link to one) is no error. A file in the way fails with the system's
+// text, e.g. "File exists (os error 17)" or "Not a directory (os error 20)".
+Status create_directories(const std::filesystem::path& dir);
+
+// The last component of a path, ignoring trailing separators and "." components ("a/b/" gives
+// "b"); nothing for the empty path, a root, or a name of "..".
+std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& path);
+
+// The file name without its last extension: the text before the last dot, a name without a dot
+// whole, a name whose only dot leads (".png") whole ("a.b.jpg" gives "a.b"). Nothing when the path
+// has no file name (see file_name_of).
+std::optional<std::filesystem::path> file_stem_of(const std::filesystem::path& path);
+
+// The folder part: the path without its last component, in the form given ("x.png" gives the
+// empty path, "/x.png" gives "/"); nothing when the path has no parent (the empty path, a root).
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
+// A path as UTF-8 display text: any byte sequence that is not valid UTF-8 shows as U+FFFD.
+std::string path_display_text(const std::filesystem::path& path);
+
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace spotra

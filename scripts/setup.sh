@@ -18,7 +18,7 @@ APT_PACKAGES=(
   cmake ninja-build g++ pkg-config ca-certificates dpkg-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev
-  libdeflate-dev zlib1g-dev libcurl4-openssl-dev libicu-dev
+  libdeflate-dev zlib1g-dev libcurl4-openssl-dev libicu-dev libspng-dev libstb-dev
   python3-onnx python3-numpy python3-pil python3-opencv
   nodejs npm nginx xvfb xauth
   # the software Vulkan driver's own libraries (the driver itself is unpacked below)

@@ -1,0 +1,284 @@
+// The command dispatcher, argument reading and the command handlers.
+#include "desktop/page_commands.h"
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <vector>
+
+#include "common/json.h"
+#include "desktop/event_payloads.h"
+#include "desktop/mcp_setup.h"
+#include "desktop/model_download.h"
+#include "desktop/model_folder.h"
+#include "desktop/text_trim.h"
+
+namespace spotra {
+namespace {
+
+constexpr char WORKER_GONE[] = "worker is not running";
+constexpr char EMPTY_PROMPT[] = "empty prompt";
+
+// Reads the keys of one command's argument object; every failure names the command and the key.
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+
+  Result<float> number(const char* key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_number()) return wrong(key, *v, "a number");
+    return static_cast<float>(v->get<double>());
+  }
+  Result<std::string> text(const char* key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_string()) return wrong(key, *v, "a string");
+    return v->get<std::string>();
+  }
+  Result<std::optional<std::string>> optional_text(const char* key) const {
+    const nlohmann::json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return wrong(key, *v, "a string or null");
+    return std::optional<std::string>(v->get<std::string>());
+  }
+  Result<bool> boolean(const char* key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_boolean()) return wrong(key, *v, "a boolean");
+    return v->get<bool>();
+  }
+  Result<std::vector<uint64_t>> index_list(const char* key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_array()) return wrong(key, *v, "a list of non-negative integers");
+    std::vector<uint64_t> out;
+    out.reserve(v->size());
+    for (const nlohmann::json& item : *v) {
+      if (item.is_number_unsigned()) {
+        out.push_back(item.get<uint64_t>());
+      } else if (item.is_number_integer() && item.get<int64_t>() >= 0) {
+        out.push_back(static_cast<uint64_t>(item.get<int64_t>()));
+      } else {
+        return wrong(key, item, "a non-negative integer");
+      }
+    }
+    return out;
+  }
+  Result<std::vector<std::string>> text_list(const char* key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_array()) return wrong(key, *v, "a list of strings");
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const nlohmann::json& item : *v) {
+      if (!item.is_string()) return wrong(key, item, "a string");
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+  Result<Settings> settings_record(const char* key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_object()) return wrong(key, *v, "a settings object");
+    Settings settings;
+    if (auto it = v->find("gpu"); it != v->end() && !it->is_null()) {
+      if (!it->is_string()) return wrong(key, *it, "a string or null for gpu");
+      settings.gpu = it->get<std::string>();
+    }
+    return settings;
+  }
+
+ private:
+  const nlohmann::json* find(const char* key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  Status fail(const char* key, const std::string& reason) const {
+    return Status::invalid_argument("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                                    "`: " + reason);
+  }
+  Status missing(const char* key) const {
+    return fail(key, "command " + std::string(command_) + " missing required key " + key);
+  }
+  Status wrong(const char* key, const nlohmann::json& found, const char* expected) const {
+    return fail(key, std::string("invalid type: ") + found.type_name() + " " + dump_compact(found) + ", expected " +
+                         expected);
+  }
+
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
+
+#define SPOTRA_TRY_ASSIGN(var, expr)            \
+  auto var##_result = (expr);                   \
+  if (!var##_result.ok()) return var##_result.status(); \
+  auto var = std::move(var##_result).value()
+
+std::string id_answer(uint64_t id) { return std::to_string(id); }
+const std::string NULL_ANSWER = "null";
+
+// Takes the next id and sends the request built for it; "worker is not running" when the worker is
+// gone (the id stays used).
+template <typename Build>
+CommandAnswer send_request(AppState& state, Build build) {
+  const uint64_t id = state.take_request_id();
+  if (!state.send(build(id))) return Status::error(WORKER_GONE);
+  return id_answer(id);
+}
+
+CommandAnswer get_status(AppState& state) { return status_payload(state.status()); }
+
+CommandAnswer get_settings(const AppHandle& app) {
+  const Settings settings = load_settings(*app.services);
+  nlohmann::ordered_json r;
+  r["gpu"] = json_optional<nlohmann::ordered_json>(settings.gpu);
+  return dump_compact(r);
+}
+
+CommandAnswer set_settings(const AppHandle& app, AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(settings, args.settings_record("settings"));
+  if (Status saved = save_settings(*app.services, settings); !saved.ok()) return saved;
+  const bool gpu_changed = state.replace_settings(std::move(settings));
+  if (gpu_changed) {
+    if (Status reloaded = reload_engine(app, state); !reloaded.ok()) return reloaded;
+  }
+  return NULL_ANSWER;
+}
+
+CommandAnswer get_model_status(const AppHandle& app) {
+  auto status = model_status(*app.services);
+  if (!status.ok()) return status.status();
+  nlohmann::ordered_json r;
+  r["installed"] = status->installed;
+  r["total"] = status->total;
+  r["received"] = status->received;
+  return dump_compact(r);
+}
+
+CommandAnswer download_model(const AppHandle& app, AppState& state) {
+  CancelFlag flag = state.start_download();
+  if (!flag) return Status::error("a download is already in progress");
+  try {
+    app.services->spawn_task([app, &state, flag]() {
+      try {
+        download_models(app, state, flag);
+      } catch (...) {
+        state.clear_download_flag();  // never leave the flag set: a new download must be possible
+      }
+    });
+  } catch (...) {
+    state.clear_download_flag();
+    throw;
+  }
+  return NULL_ANSWER;
+}
+
+CommandAnswer open_image(AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(path, args.text("path"));
+  return send_request(state, [&](uint64_t id) { return OpenRequest{std::filesystem::path(path), id}; });
+}
+
+CommandAnswer segment_point(AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(x, args.number("x"));
+  SPOTRA_TRY_ASSIGN(y, args.number("y"));
+  return send_request(state, [&](uint64_t id) { return SegmentPointRequest{id, x, y}; });
+}
+
+CommandAnswer segment_text(AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(text, args.text("text"));
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
+  return send_request(state, [&](uint64_t id) { return SegmentTextRequest{std::string(trimmed), id}; });
+}
+
+CommandAnswer segment_box(AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(x, args.number("x"));
+  SPOTRA_TRY_ASSIGN(y, args.number("y"));
+  SPOTRA_TRY_ASSIGN(w, args.number("w"));
+  SPOTRA_TRY_ASSIGN(h, args.number("h"));
+  SPOTRA_TRY_ASSIGN(text, args.optional_text("text"));
+  std::optional<std::string> prompt;
+  if (text) {
+    const std::string_view trimmed = trim_white_space(*text);
+    if (!trimmed.empty()) prompt = std::string(trimmed);
+  }
+  return send_request(state, [&](uint64_t id) { return SegmentBoxRequest{std::move(prompt), id, x, y, w, h}; });
+}
+
+CommandAnswer export_cutout(AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(indices, args.index_list("indices"));
+  SPOTRA_TRY_ASSIGN(dest, args.text("dest"));
+  SPOTRA_TRY_ASSIGN(crop, args.boolean("crop"));
+  SPOTRA_TRY_ASSIGN(separate, args.boolean("separate"));
+  return send_request(state, [&](uint64_t id) {
+    return ExportRequest{std::move(indices), std::filesystem::path(dest), id, crop, separate};
+  });
+}
+
+CommandAnswer copy_cutout(AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(indices, args.index_list("indices"));
+  return send_request(state, [&](uint64_t id) { return CopyRequest{std::move(indices), id}; });
+}
+
+CommandAnswer batch_run(AppState& state, const ArgReader& args) {
+  SPOTRA_TRY_ASSIGN(paths, args.text_list("paths"));
+  SPOTRA_TRY_ASSIGN(text, args.text("text"));
+  SPOTRA_TRY_ASSIGN(out_dir, args.optional_text("outDir"));
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
+  if (paths.empty()) return Status::invalid_argument("no files given");
+  CancelFlag flag = state.new_batch_flag();
+  return send_request(state, [&](uint64_t id) {
+    BatchRequest request;
+    request.paths.reserve(paths.size());
+    for (const std::string& p : paths) request.paths.emplace_back(p);
+    request.text = std::string(trimmed);
+    if (out_dir) request.out_dir = std::filesystem::path(*out_dir);
+    request.cancel = std::move(flag);
+    request.id = id;
+    return request;
+  });
+}
+
+CommandAnswer dispatch(const AppHandle& app, AppState& state, std::string_view name, const ArgReader& args,
+                       bool& handled) {
+  handled = true;
+  if (name == "get_status") return get_status(state);
+  if (name == "get_settings") return get_settings(app);
+  if (name == "set_settings") return set_settings(app, state, args);
+  if (name == "model_status") return get_model_status(app);
+  if (name == "download_model") return download_model(app, state);
+  if (name == "cancel_download") return state.cancel_download(), NULL_ANSWER;
+  if (name == "open_image") return open_image(state, args);
+  if (name == "segment_point") return segment_point(state, args);
+  if (name == "segment_text") return segment_text(state, args);
+  if (name == "segment_box") return segment_box(state, args);
+  if (name == "export_cutout") return export_cutout(state, args);
+  if (name == "copy_cutout") return copy_cutout(state, args);
+  if (name == "batch_run") return batch_run(state, args);
+  if (name == "batch_cancel") return state.cancel_batch(), NULL_ANSWER;
+  if (name == "mcp_info") return mcp_info(app);
+  if (name == "mcp_add_claude") return mcp_add_claude(app);
+  if (name == "mcp_remove_claude") return mcp_remove_claude(app);
+  handled = false;
+  return NULL_ANSWER;
+}
+
+}  // namespace
+
+std::optional<CommandAnswer> invoke_handler(const AppHandle& app, AppState& state, std::string_view name,
+                                            const nlohmann::json& args) {
+  bool handled = false;
+  try {
+    CommandAnswer answer = dispatch(app, state, name, ArgReader(name, args), handled);
+    if (!handled) return std::nullopt;
+    return answer;
+  } catch (const std::exception& e) {
+    // Nothing may escape a command: an allocation failure or a library's exception is its answer.
+    return CommandAnswer(Status::error(e.what()));
+  }
+}
+
+}  // namespace spotra

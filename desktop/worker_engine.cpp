@@ -1,0 +1,34 @@
+// The real engine behind the worker's seam.
+#include "desktop/worker_engine.h"
+
+#include "engine/segment_engine.h"
+
+namespace spotra {
+namespace {
+
+class SegmentEngineAdapter final : public WorkerEngine {
+ public:
+  explicit SegmentEngineAdapter(SegmentEngine engine) : engine_(std::move(engine)) {}
+
+  Device device() const override { return engine_.device(); }
+  EngineResult<ImageFeatures> encode_image(const RgbImage& image) override { return engine_.encode_image(image); }
+  EngineResult<std::vector<Detection>> segment(const ImageFeatures& features, const Prompt& prompt) override {
+    return engine_.segment(features, prompt);
+  }
+
+ private:
+  SegmentEngine engine_;
+};
+
+}  // namespace
+
+EngineLoader real_engine_loader() {
+  return [](const std::filesystem::path& folder, bool fp16,
+            Device device) -> EngineResult<std::unique_ptr<WorkerEngine>> {
+    auto engine = SegmentEngine::load(folder, fp16, device);
+    if (!engine.ok()) return std::move(engine).error();
+    return std::unique_ptr<WorkerEngine>(std::make_unique<SegmentEngineAdapter>(std::move(engine).value()));
+  };
+}
+
+}  // namespace spotra

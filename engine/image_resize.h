@@ -1,0 +1,51 @@
+// The image encoder's input: an RGB image stretched to INPUT_SIDE x INPUT_SIDE (1008 x 1008) with
+// a tent (triangle) filter and laid out as three colour planes of bytes.
+//
+// The filter, in 32-bit floats: a vertical pass (height to 1008 rows), then a horizontal pass
+// (width to 1008 columns) over the unrounded vertical result, then each value to a byte (below 0
+// gives 0, else the value capped at 255 rounded half away from zero). Per pass from a source length
+// n: ratio = n / 1008, scale = max(1, ratio); output o is centred on (o + 0.5) * ratio and weighs
+// source i by 1 - |i - (centre - 0.5)| / scale where positive, over
+// floor(centre - scale) .. ceil(centre + scale) - 1 cut to the source, normalised by their sum;
+// products are added in increasing i from 0. A 1008 x 1008 image is copied unchanged, an empty one
+// gives black.
+//
+// The result is the same, bit for bit, as running the two passes over a whole width x 1008
+// intermediate image, but each band of output rows runs its vertical pass into a one-row buffer
+// that the horizontal pass reads at once, so no width x 1008 intermediate is held; bands run on
+// several threads.
+//
+// Thread safety: pure functions; any number of calls may run at once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/image.h"
+#include "engine/engine_error.h"
+
+namespace spotra {
+
+// Bytes of the planar encoder input: 3 x 1008 x 1008.
+inline constexpr size_t INPUT_PLANE = size_t{1008} * 1008;
+inline constexpr size_t INPUT_BYTES = 3 * INPUT_PLANE;
+
+// The tent filter's taps for one pass from `source_len` to INPUT_SIDE positions: output o reads
+// source positions first[o] .. first[o] + count[o] - 1 with weights weights[offset[o] ..].
+// Taps of weight exactly 0 at either end are left out (they add nothing to a non-negative sum).
+struct ResizeTaps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> offset;
+  std::vector<float> weights;
+};
+// REQUIRES: source_len > 0. Fails with an EngineError only when memory runs out.
+EngineResult<ResizeTaps> tent_taps(uint32_t source_len);
+
+// Resizes `image` to 1008 x 1008 and returns the planes: red at bytes 0 .., green from
+// INPUT_PLANE, blue from 2 x INPUT_PLANE, each 1008 rows of 1008 values from the top-left.
+// Fails with an EngineError when image.pixels does not hold width x height x 3 bytes or when memory
+// runs out.
+EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image);
+
+}  // namespace spotra

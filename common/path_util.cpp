@@ -10,15 +10,28 @@ namespace spotra {
 
 namespace fs = std::filesystem;
 
-Status create_directories(const fs::path& dir) {
+Status ensure_directories(const fs::path& dir) {
+  // mkdir first, and only on ENOENT the parent: a file in the way reports mkdir's own EEXIST
+  // ("File exists (os error 17)"), a file further up ENOTDIR.
   if (dir.empty()) return Status();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return Status();
-  fs::create_directories(dir, ec);
-  if (ec) return os_error_status(ec);
-  // libstdc++ reports no error when the last component exists as a file.
-  if (!fs::is_directory(dir, ec)) return os_error_status(ec ? ec.value() : EEXIST);
-  return Status();
+  if (::mkdir(dir.c_str(), 0777) == 0) return Status();
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
+    return os_error_status(EEXIST);
+  }
+  if (err != ENOENT) return os_error_status(err);
+  auto parent = parent_of(dir);
+  if (!parent || parent->empty() || *parent == dir) return os_error_status(err);
+  if (Status s = ensure_directories(*parent); !s.ok()) return s;
+  if (::mkdir(dir.c_str(), 0777) == 0) return Status();
+  err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
+  }
+  return os_error_status(err);
 }
 
 namespace {

@@ -10,10 +10,11 @@
 
 namespace spotra {
 
-// Creates `dir` and every missing folder above it. The empty path creates nothing and succeeds;
+// Creates `dir` and every missing folder above it (named apart from std::filesystem::create_directories,
+// which argument-dependent lookup would make ambiguous). The empty path creates nothing and succeeds;
 // an existing folder (or a link to one) is no error. A file in the way fails with the system's
 // text, e.g. "File exists (os error 17)" or "Not a directory (os error 20)".
-Status create_directories(const std::filesystem::path& dir);
+Status ensure_directories(const std::filesystem::path& dir);
 
 // The last component of a path, ignoring trailing separators and "." components ("a/b/" gives
 // "b"); nothing for the empty path, a root, or a name of "..".

@@ -1,0 +1,422 @@
+#include "common/image_codecs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/file_io.h"
+#include "common/testing/status_matchers.h"
+#include "common/testing/temp_dir.h"
+
+namespace spotra {
+namespace {
+
+namespace fs = std::filesystem;
+using spotra::testing::TempDir;
+
+const fs::path FIXTURES = SPOTRA_CODEC_FIXTURES;
+
+std::vector<uint8_t> load(const fs::path& p) {
+  auto r = read_file(p);
+  EXPECT_OK(r);
+  return r.ok() ? *r : std::vector<uint8_t>{};
+}
+
+void save(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  ASSERT_OK(write_file_atomically(p, bytes));
+}
+
+struct FixtureCase {
+  std::string file;
+  uint32_t width, height;
+  int tolerance;
+  std::string expected;
+};
+
+std::vector<FixtureCase> manifest() {
+  std::vector<FixtureCase> cases;
+  std::ifstream in(FIXTURES / "manifest.txt");
+  FixtureCase c;
+  while (in >> c.file >> c.width >> c.height >> c.tolerance >> c.expected) cases.push_back(c);
+  return cases;
+}
+
+// Every fixture decodes to its expected RGB: colour, grey, palette, alpha dropped without blending,
+// 16-bit reduced, CMYK JPEG, transparent GIF, first frame of animations.
+TEST(ReadImageTest, DecodesEveryFixtureToItsExpectedRgb) {
+  const auto cases = manifest();
+  ASSERT_GE(cases.size(), 20u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto img = read_image(FIXTURES / c.file);
+    ASSERT_OK(img);
+    EXPECT_EQ(img->width, c.width);
+    EXPECT_EQ(img->height, c.height);
+    const auto expected = load(FIXTURES / c.expected);
+    ASSERT_EQ(img->pixels.size(), expected.size());
+    int worst = 0;
+    size_t worst_at = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      int d = std::abs(int{img->pixels[i]} - int{expected[i]});
+      if (d > worst) worst = d, worst_at = i;
+    }
+    EXPECT_LE(worst, c.tolerance) << "at byte " << worst_at;
+  }
+}
+
+TEST(ReadImageTest, TruncatedFilesFailWithTheDecodersText) {
+  struct Case {
+    const char* file;
+    const char* prefix;
+  };
+  const Case cases[] = {{"rgb.png", "PNG: "},   {"palette.gif", "GIF: "}, {"rgb.webp", "WebP: "},
+                        {"rgb.tif", "TIFF: "},  {"rgb.bmp", "BMP: "},     {"rgb.jpg", "JPEG: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto bytes = load(FIXTURES / c.file);
+    auto format = image_format_for_path(c.file);
+    ASSERT_OK(format);
+    // Cut inside the header for JPEG (a stream cut inside the scan data is decoded as far as it
+    // goes, as viewers show it), at two thirds for the others.
+    bytes.resize(std::string(c.file).ends_with(".jpg") ? 40 : bytes.size() * 2 / 3);
+    auto img = decode_image(bytes, *format);
+    ASSERT_FALSE(img.ok());
+    EXPECT_THAT(img.message(), ::testing::StartsWith(c.prefix));
+    // Nothing at all: the same decoder fails cleanly too.
+    auto empty = decode_image({}, *format);
+    EXPECT_FALSE(empty.ok());
+  }
+}
+
+TEST(ReadImageTest, JpegCutInsideTheScanStillDecodes) {
+  auto bytes = load(FIXTURES / "rgb.jpg");
+  bytes.resize(bytes.size() - 20);
+  auto img = decode_image(bytes, ImageFormat::kJpeg);
+  ASSERT_OK(img);
+  EXPECT_EQ(img->width, 7u);
+}
+
+TEST(ReadImageTest, ContentNeverChoosesTheDecoder) {
+  TempDir dir;
+  save(dir / "photo.png", load(FIXTURES / "rgb.jpg"));
+  auto img = read_image(dir / "photo.png");
+  ASSERT_FALSE(img.ok());
+  EXPECT_THAT(img.message(), ::testing::StartsWith("PNG: "));
+  // And an image under a name of no image format fails before it is read.
+  save(dir / "notes.txt", load(FIXTURES / "rgb.png"));
+  EXPECT_ERROR_TEXT(read_image(dir / "notes.txt"),
+                    "The file extension `.\"txt\"` was not recognized as an image format");
+}
+
+TEST(ReadImageTest, FileSystemErrorsCarryTheSystemsText) {
+  TempDir dir;
+  auto missing = read_image(dir / "missing.png");
+  EXPECT_ERROR_TEXT(missing, "No such file or directory (os error 2)");
+  EXPECT_TRUE(missing.status().is_not_found());
+  fs::create_directory(dir / "folder.png");
+  EXPECT_ERROR_TEXT(read_image(dir / "folder.png"), "Is a directory (os error 21)");
+}
+
+TEST(ImageFormatTest, ExtensionRules) {
+  struct Case {
+    const char* path;
+    std::optional<ImageFormat> format;
+    const char* error;
+  };
+  const std::string not_determined = "The image format could not be determined";
+  const Case cases[] = {
+      {"photo.PNG", ImageFormat::kPng, nullptr},
+      {"photo.Png", ImageFormat::kPng, nullptr},
+      {"anim.apng", ImageFormat::kPng, nullptr},
+      {"scan.TIF", ImageFormat::kTiff, nullptr},
+      {"scan.tiff", ImageFormat::kTiff, nullptr},
+      {"picture.jfif", ImageFormat::kJpeg, nullptr},
+      {"picture.JPEG", ImageFormat::kJpeg, nullptr},
+      {"/a/b.c/x.jpg", ImageFormat::kJpeg, nullptr},
+      {"a.gif", ImageFormat::kGif, nullptr},
+      {"a.WebP", ImageFormat::kWebp, nullptr},
+      {"a.bmp", ImageFormat::kBmp, nullptr},
+      {"dir/a.b.png/", ImageFormat::kPng, nullptr},
+      {".png", std::nullopt, "The image format could not be determined"},
+      {"photo", std::nullopt, "The image format could not be determined"},
+      {"photo.", std::nullopt, "The image format could not be determined"},
+      {"dir.png/..", std::nullopt, "The image format could not be determined"},
+      {"", std::nullopt, "The image format could not be determined"},
+      {"notes.txt", std::nullopt, "The file extension `.\"txt\"` was not recognized as an image format"},
+      {"NOTES.TXT", std::nullopt, "The file extension `.\"TXT\"` was not recognized as an image format"},
+      {"picture.tga", std::nullopt, "The image format Tga is not supported"},
+      {"picture.pgm", std::nullopt, "The image format Pnm is not supported"},
+      {"picture.exr", std::nullopt, "The image format OpenExr is not supported"},
+      {"picture.ff", std::nullopt, "The image format Farbfeld is not supported"},
+      {"picture.AVIF", std::nullopt, "The image format Avif is not supported"},
+      {"picture.qoi", std::nullopt, "The image format Qoi is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = image_format_for_path(c.path);
+    if (c.format) {
+      ASSERT_OK(f);
+      EXPECT_EQ(*f, *c.format);
+    } else {
+      EXPECT_ERROR_TEXT(f, c.error);
+    }
+  }
+}
+
+// --- Decoding limit -------------------------------------------------------------------------
+
+void put_be32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+}
+
+// A PNG of the given header followed by a tiny IDAT and IEND.
+std::vector<uint8_t> png_with_header(uint32_t w, uint32_t h, uint8_t depth, uint8_t color_type) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&](const char* type, std::vector<uint8_t> data) {
+    put_be32(out, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put_be32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<uint8_t> ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {depth, color_type, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  chunk("IEND", {});
+  return out;
+}
+
+TEST(DecodeLimitTest, HugeDeclaredSizesFailBeforeAnyPixelMemory) {
+  // A few hundred bytes claiming 100000 x 100000 pixels, one per format.
+  std::vector<std::pair<ImageFormat, std::vector<uint8_t>>> cases;
+  cases.emplace_back(ImageFormat::kPng, png_with_header(100000, 100000, 8, 2));
+  {
+    auto jpg = load(FIXTURES / "rgb.jpg");  // SOF0 height and width set to 65000
+    for (size_t i = 0; i + 8 < jpg.size(); ++i) {
+      if (jpg[i] == 0xFF && (jpg[i + 1] == 0xC0 || jpg[i + 1] == 0xC1 || jpg[i + 1] == 0xC2)) {
+        jpg[i + 5] = jpg[i + 7] = 0xFD;
+        jpg[i + 6] = jpg[i + 8] = 0xE8;
+        break;
+      }
+    }
+    cases.emplace_back(ImageFormat::kJpeg, jpg);
+  }
+  {
+    auto gif = load(FIXTURES / "palette.gif");  // logical screen 65535 x 65535
+    gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;
+    cases.emplace_back(ImageFormat::kGif, gif);
+  }
+  {
+    auto webp = load(FIXTURES / "rgb.webp");  // VP8L: 14-bit width-1 and height-1, all ones
+    ASSERT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8L");
+    webp[21] = 0xFF;
+    webp[22] = 0xFF;
+    webp[23] = 0xFF;
+    webp[24] = static_cast<uint8_t>(webp[24] | 0x0F);
+    cases.emplace_back(ImageFormat::kWebp, webp);
+  }
+  {
+    // Little-endian TIFF: width, length, 8-bit, 3 samples, one strip.
+    std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto le16 = [&](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
+    auto le32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) t.push_back((v >> (8 * k)) & 0xFF); };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+      le16(tag), le16(type), le32(count);
+      if (type == 3 && count == 1) le16(static_cast<uint16_t>(value)), le16(0);
+      else le32(value);
+    };
+    le16(9);
+    entry(256, 4, 1, 100000);  // ImageWidth
+    entry(257, 4, 1, 100000);  // ImageLength
+    entry(258, 3, 1, 8);       // BitsPerSample
+    entry(259, 3, 1, 1);       // Compression: none
+    entry(262, 3, 1, 2);       // Photometric: RGB
+    entry(273, 4, 1, 200);     // StripOffsets
+    entry(277, 3, 1, 3);       // SamplesPerPixel
+    entry(278, 4, 1, 100000);  // RowsPerStrip
+    entry(279, 4, 1, 16);      // StripByteCounts
+    le32(0);
+    t.resize(216, 0);
+    cases.emplace_back(ImageFormat::kTiff, t);
+  }
+  {
+    std::vector<uint8_t> b = {'B', 'M'};
+    auto le32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) b.push_back((v >> (8 * k)) & 0xFF); };
+    le32(54 + 16), le32(0), le32(54);                            // file header
+    le32(40), le32(100000), le32(100000);                        // info header: size, w, h
+    b.push_back(1), b.push_back(0), b.push_back(24), b.push_back(0);  // planes, bits
+    le32(0), le32(16), le32(0), le32(0), le32(0), le32(0);
+    b.resize(54 + 16, 0);
+    cases.emplace_back(ImageFormat::kBmp, b);
+  }
+  for (const auto& [format, bytes] : cases) {
+    SCOPED_TRACE(image_format_name(format));
+    EXPECT_LT(bytes.size(), 4096u);
+    EXPECT_ERROR_TEXT(decode_image(bytes, format), "Memory limit exceeded");
+  }
+}
+
+TEST(DecodeLimitTest, CountsTheDecodersOwnColourType) {
+  // 16-bit RGBA is 8 bytes a pixel: 8192 x 8192 is exactly the limit, one row more exceeds it.
+  EXPECT_ERROR_TEXT(decode_image(png_with_header(8192, 8193, 16, 6), ImageFormat::kPng),
+                    "Memory limit exceeded");
+  auto at_limit = decode_image(png_with_header(8192, 8192, 16, 6), ImageFormat::kPng);
+  ASSERT_FALSE(at_limit.ok());
+  EXPECT_THAT(at_limit.message(), ::testing::StartsWith("PNG: "));
+  // Every decoder honours a smaller limit: a 7 x 5 fixture needs at least 35 bytes.
+  for (const char* file : {"rgb.png", "rgb.jpg", "palette.gif", "rgb.webp", "rgb.tif", "rgb.bmp"}) {
+    SCOPED_TRACE(file);
+    auto format = image_format_for_path(file);
+    ASSERT_OK(format);
+    const auto bytes = load(FIXTURES / file);
+    EXPECT_ERROR_TEXT(decode_image(bytes, *format, 34), "Memory limit exceeded");
+    EXPECT_OK(decode_image(bytes, *format, 7 * 5 * 4));
+  }
+}
+
+// --- Encoding --------------------------------------------------------------------------------
+
+// Decodes a PNG with libspng to 8-bit RGBA (independently of our RGB reader), checking the CRCs
+// and the Adler-32.
+RgbaImage decode_rgba(const std::vector<uint8_t>& png) {
+  RgbaImage out;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr{};
+  EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+  size_t size = 0;
+  EXPECT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size), 0);
+  out.width = ihdr.width;
+  out.height = ihdr.height;
+  out.pixels.resize(size);
+  int rc = spng_decode_image(ctx, out.pixels.data(), size, SPNG_FMT_RGBA8, 0);
+  EXPECT_EQ(rc, 0) << spng_strerror(rc);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+template <int C>
+Image8<C> noise_image(uint32_t w, uint32_t h, uint32_t seed) {
+  Image8<C> img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(img.pixel_count() * C);
+  std::mt19937 rng(seed);
+  // Smooth gradients with some noise, like a photo, so every filter type gets chosen somewhere.
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < C; ++c) {
+        img.pixels[(static_cast<size_t>(y) * w + x) * C + c] =
+            static_cast<uint8_t>((x * (c + 1) + y * 2 + rng() % 8) & 0xFF);
+      }
+    }
+  }
+  return img;
+}
+
+TEST(EncodePngTest, RoundTripsGreyRgbAndRgbaSmallAndLarge) {
+  // 1100 rows of RGBA are past the size from which strips are compressed in parallel.
+  for (uint32_t h : {1u, 3u, 1100u}) {
+    SCOPED_TRACE(h);
+    const auto rgba = noise_image<4>(1000, h, h);
+    auto png = encode_png(rgba);
+    ASSERT_OK(png);
+    auto back = decode_rgba(*png);
+    EXPECT_EQ(back.width, rgba.width);
+    EXPECT_EQ(back.height, rgba.height);
+    EXPECT_TRUE(back.pixels == rgba.pixels);
+
+    const auto rgb = noise_image<3>(1000, h, h + 1);
+    auto rgb_png = encode_png(rgb);
+    ASSERT_OK(rgb_png);
+    auto rgb_back = decode_image(*rgb_png, ImageFormat::kPng);
+    ASSERT_OK(rgb_back);
+    EXPECT_TRUE(rgb_back->pixels == rgb.pixels);
+
+    const auto grey = noise_image<1>(1000, h, h + 2);
+    auto grey_png = encode_png(grey);
+    ASSERT_OK(grey_png);
+    auto grey_back = decode_rgba(*grey_png);
+    for (size_t i = 0; i < grey.pixel_count(); ++i) {
+      ASSERT_EQ(grey_back.pixels[i * 4], grey.pixels[i]) << i;
+      ASSERT_EQ(grey_back.pixels[i * 4 + 3], 255) << i;
+    }
+  }
+}
+
+TEST(EncodePngTest, MaskPngIsEightBitGrey) {
+  GrayImage mask;
+  mask.width = mask.height = 288;
+  mask.pixels.assign(288 * 288, 0);
+  for (size_t i = 0; i < mask.pixels.size(); i += 7) mask.pixels[i] = 255;
+  auto png = encode_png(mask);
+  ASSERT_OK(png);
+  const auto& b = *png;
+  ASSERT_GT(b.size(), 33u);
+  EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "IHDR");
+  EXPECT_EQ(b[24], 8);  // bit depth
+  EXPECT_EQ(b[25], 0);  // colour type grey
+  EXPECT_EQ(b[28], 0);  // not interlaced
+}
+
+TEST(EncodePngTest, RefusesEmptyOrMismatchedImages) {
+  EXPECT_FALSE(encode_png(RgbaImage{}).ok());
+  RgbImage bad;
+  bad.width = 2;
+  bad.height = 2;
+  bad.pixels.resize(5);
+  EXPECT_ERROR_TEXT(encode_png(bad), "pixel buffer does not match the image size");
+}
+
+TEST(EncodeJpegTest, RoundTripsWithinJpegLoss) {
+  RgbImage img;
+  img.width = 64;
+  img.height = 48;
+  img.pixels.resize(img.pixel_count() * 3);
+  for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<uint8_t>(i % 3 == 0 ? 200 : 40);
+  auto jpg = encode_jpeg(img);
+  ASSERT_OK(jpg);
+  EXPECT_EQ((*jpg)[0], 0xFF);
+  EXPECT_EQ((*jpg)[1], 0xD8);
+  auto back = decode_image(*jpg, ImageFormat::kJpeg);
+  ASSERT_OK(back);
+  ASSERT_EQ(back->pixels.size(), img.pixels.size());
+  for (size_t i = 0; i < img.pixels.size(); ++i) {
+    ASSERT_NEAR(back->pixels[i], img.pixels[i], 8) << i;
+  }
+}
+
+TEST(WriteImageTest, FormatFollowsTheExtensionAndErrorsAreReported) {
+  TempDir dir;
+  const auto rgba = noise_image<4>(20, 10, 1);
+  ASSERT_OK(write_image(dir / "cut.PNG", rgba));
+  EXPECT_TRUE(decode_rgba(load(dir / "cut.PNG")).pixels == rgba.pixels);
+
+  const auto rgb = noise_image<3>(20, 10, 2);
+  ASSERT_OK(write_image(dir / "preview.jpg", rgb));
+  auto back = read_image(dir / "preview.jpg");
+  ASSERT_OK(back);
+  EXPECT_EQ(back->width, 20u);
+
+  EXPECT_ERROR_TEXT(write_image(dir / "cut.jpg", rgba),
+                    "The encoder or decoder for Jpeg does not support the color type `Rgba8`");
+  EXPECT_ERROR_TEXT(write_image(dir / "cut.txt", rgba),
+                    "The file extension `.\"txt\"` was not recognized as an image format");
+  EXPECT_ERROR_TEXT(write_image(dir / "cut", rgba), "The image format could not be determined");
+  EXPECT_ERROR_TEXT(write_image(dir / "missing" / "cut.png", rgba),
+                    "No such file or directory (os error 2)");
+  // Replacing an existing file leaves no temporary file behind.
+  ASSERT_OK(write_image(dir / "cut.PNG", rgba));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace spotra

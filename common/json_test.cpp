@@ -1,0 +1,128 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "common/testing/status_matchers.h"
+
+namespace spotra {
+namespace {
+
+TEST(JsonTest, RecordKeepsDeclarationOrderAndFreeObjectSortsBytewise) {
+  nlohmann::ordered_json record;
+  record["id"] = 7;
+  record["ok"] = true;
+  record["kind"] = "text";
+  record["instances"] = nlohmann::ordered_json::array();
+  record["error"] = json_optional<nlohmann::ordered_json>(std::optional<std::string>());
+  EXPECT_EQ(dump_compact(record), R"({"id":7,"ok":true,"kind":"text","instances":[],"error":null})");
+
+  nlohmann::json free;
+  free["ok"] = false;
+  free["id"] = 3;
+  free["Zeta"] = 1;
+  free["message"] = "x";
+  free["\xC3\xA9"] = 2;  // é sorts after every ASCII key
+  EXPECT_EQ(dump_compact(free), "{\"Zeta\":1,\"id\":3,\"message\":\"x\",\"ok\":false,\"\xC3\xA9\":2}");
+}
+
+TEST(JsonTest, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
+  struct Case {
+    float v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1f, "0.1"},
+      {0.9f, "0.9"},
+      {0.5f, "0.5"},
+      {1e-7f, "1e-07"},
+      {1.0f, "1.0"},
+      {0.91370004f, "0.91370004"},
+      {16777216.0f, "16777216.0"},
+      {-0.25f, "-0.25"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_compact(json_float(c.v)), c.text) << c.text;
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array({json_float<nlohmann::ordered_json>(c.v)});
+    EXPECT_EQ(dump_compact(arr), std::string("[") + c.text + "]");
+  }
+  // What is written reads back as the same float.
+  for (float v : {0.1f, 0.9f, 1e-7f, 0.333333343f, 123456.789f}) {
+    auto parsed = parse_json(dump_compact(json_float(v)));
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->get<float>(), v);
+  }
+}
+
+TEST(JsonTest, FloatTextPlainAndShortest) {
+  struct Case {
+    float v;
+    bool plain;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.5f, true, "0.5"},        {1.0f, true, "1"},          {0.35f, true, "0.35"},
+      {0.0f, true, "0"},          {-1.0f, true, "-1"},        {1e-7f, true, "0.0000001"},
+      {static_cast<float>(1e39), true, "inf"}, {static_cast<float>(-1e39), true, "-inf"},     {1e20f, true, "100000000000000000000"},
+      {1e20f, false, "1e+20"},    {0.9f, false, "0.9"},
+      {std::numeric_limits<float>::quiet_NaN(), true, "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_text(c.v, c.plain), c.text) << c.text;
+}
+
+TEST(JsonTest, PrettyDumpIsTwoSpaceIndentWithoutTrailingNewline) {
+  nlohmann::ordered_json settings;
+  settings["gpu"] = "off";
+  EXPECT_EQ(dump_pretty(settings), "{\n  \"gpu\": \"off\"\n}");
+  settings["gpu"] = nullptr;
+  EXPECT_EQ(dump_pretty(settings), "{\n  \"gpu\": null\n}");
+  nlohmann::json nested = {{"b", {1, 2}}, {"a", nlohmann::json::object()}};
+  EXPECT_EQ(dump_pretty(nested), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonTest, EscapingAndInvalidUtf8NeverThrow) {
+  nlohmann::json s = std::string("q\"b\\n\n\x01 \xC3\xA9 /");
+  EXPECT_EQ(dump_compact(s), "\"q\\\"b\\\\n\\n\\u0001 \xC3\xA9 /\"");
+  nlohmann::json bad = std::string("a\xFF" "b");
+  EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_pretty(nlohmann::json{{"k", std::string("\xC3")}}), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
+}
+
+TEST(JsonTest, ParseOptions) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const JsonParseOptions strict{.allow_bom = false, .reject_duplicate_keys = true};
+  const Case cases[] = {
+      {" \t\r\n{\"gpu\":\"off\",\"x\":[1,{\"gpu\":2}]}\n ", true},  // same key in another object is fine
+      {"{\"gpu\":1,\"gpu\":2}", false},
+      {"{\"a\":{\"b\":1,\"b\":1}}", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"{} x", false},
+      {"{\"a\":\"\xFF\"}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json(c.text, strict).ok(), c.ok) << c.text;
+  }
+  EXPECT_ERROR_TEXT(parse_json("{\"gpu\":1,\"gpu\":2}", strict), "duplicate key \"gpu\"");
+  // The lenient defaults: the last duplicate wins; a BOM only with allow_bom.
+  auto lenient = parse_json("{\"gpu\":1,\"gpu\":2}");
+  ASSERT_OK(lenient);
+  EXPECT_EQ((*lenient)["gpu"], 2);
+  EXPECT_OK(parse_json("\xEF\xBB\xBF{}", {.allow_bom = true}));
+  auto ordered = parse_ordered_json("{\"b\":1,\"a\":2}");
+  ASSERT_OK(ordered);
+  EXPECT_EQ(dump_compact(*ordered), "{\"b\":1,\"a\":2}");
+  EXPECT_EQ(dump_compact(to_sorted_json(*ordered)), "{\"a\":2,\"b\":1}");
+  EXPECT_EQ(dump_compact(to_ordered_json(to_sorted_json(*ordered))), "{\"a\":2,\"b\":1}");
+}
+
+}  // namespace
+}  // namespace spotra

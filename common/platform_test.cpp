@@ -1,0 +1,179 @@
+// Tests of the small platform helpers: folders, paths, whole-file I/O, OS error texts, Base64.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/base64.h"
+#include "common/file_io.h"
+#include "common/folders.h"
+#include "common/os_error.h"
+#include "common/path_util.h"
+#include "common/testing/status_matchers.h"
+#include "common/testing/temp_dir.h"
+
+namespace spotra {
+namespace {
+
+namespace fs = std::filesystem;
+using spotra::testing::TempDir;
+
+TEST(FoldersTest, WindowsVariablesWinWhenAbsoluteElseXdgElseHome) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* local;
+    const char* roaming;
+    const char* cache;
+  };
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", "/l"}, {"APPDATA", "/r"}, {"XDG_DATA_HOME", "/xd"}, {"HOME", "/h"}},
+       "/l", "/r", "/l"},
+      {{{"XDG_DATA_HOME", "/xd"}, {"XDG_CONFIG_HOME", "/xc"}, {"XDG_CACHE_HOME", "/xk"}, {"HOME", "/h"}},
+       "/xd", "/xc", "/xk"},
+      {{{"HOME", "/h"}}, "/h/.local/share", "/h/.config", "/h/.cache"},
+      // Empty or relative values count as unset, at every level.
+      {{{"LOCALAPPDATA", ""}, {"APPDATA", "rel/dir"}, {"XDG_CACHE_HOME", "cache"}, {"HOME", "/h"}},
+       "/h/.local/share", "/h/.config", "/h/.cache"},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env(c.env);
+    SCOPED_TRACE(c.local);
+    auto local = local_data_dir(env), roaming = roaming_dir(env), cache = cache_dir(env);
+    ASSERT_OK(local);
+    ASSERT_OK(roaming);
+    ASSERT_OK(cache);
+    EXPECT_EQ(*local, fs::path(c.local));
+    EXPECT_EQ(*roaming, fs::path(c.roaming));
+    EXPECT_EQ(*cache, fs::path(c.cache));
+    auto app_local = app_local_data_dir(env), app_config = app_config_dir(env), app_cache = app_cache_dir(env);
+    ASSERT_OK(app_local);
+    EXPECT_EQ(*app_local, fs::path(c.local) / "com.korvane.spotra");
+    EXPECT_EQ(*app_config, fs::path(c.roaming) / "com.korvane.spotra");
+    EXPECT_EQ(*app_cache, fs::path(c.cache) / "com.korvane.spotra");
+  }
+}
+
+TEST(FoldersTest, NoHomeFails) {
+  MapEnvironment env(std::map<std::string, std::string>{{"HOME", "relative"}});
+  EXPECT_ERROR_TEXT(app_config_dir(env), "cannot resolve the roaming data folder: HOME is not set");
+  EXPECT_TRUE(local_data_dir(env).status().is_not_found());
+}
+
+TEST(FoldersTest, ExecutableDirHoldsThisTest) {
+  auto exe = executable_path();
+  ASSERT_OK(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+  auto dir = executable_dir();
+  ASSERT_OK(dir);
+  EXPECT_EQ(*dir, exe->parent_path());
+}
+
+TEST(PathUtilTest, NameStemAndParent) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> name, stem, parent;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"/pics/street.jpg", "street.jpg", "street", "/pics"},
+      {"a.b.jpg", "a.b.jpg", "a.b", ""},
+      {"photo", "photo", "photo", ""},
+      {".png", ".png", ".png", ""},
+      {"dir/photo.", "photo.", "photo", "dir"},
+      {"dir/sub/", "sub", "sub", "dir"},
+      {"dir/sub/.", "sub", "sub", "dir"},
+      {"/x.png", "x.png", "x", "/"},
+      {"dir/..", none, none, "dir"},
+      {"/", none, none, none},
+      {"", none, none, none},
+  };
+  auto str = [](const std::optional<fs::path>& p) -> std::optional<std::string> {
+    return p ? std::optional<std::string>(p->native()) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(str(file_name_of(c.path)), c.name);
+    EXPECT_EQ(str(file_stem_of(c.path)), c.stem);
+    EXPECT_EQ(str(parent_of(c.path)), c.parent);
+  }
+}
+
+TEST(PathUtilTest, DisplayTextReplacesInvalidUtf8) {
+  EXPECT_EQ(path_display_text(fs::path("/a/\xC3\xA9.png")), "/a/\xC3\xA9.png");
+  EXPECT_EQ(path_display_text(fs::path("/a/\xFF\xC3.png")), "/a/\xEF\xBF\xBD\xEF\xBF\xBD.png");
+  // A truncated three-byte sequence is one replacement, as the WHATWG decoder does it.
+  EXPECT_EQ(to_valid_utf8("x\xE2\x82y"), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong
+}
+
+TEST(PathUtilTest, EnsureDirectories) {
+  TempDir dir;
+  EXPECT_OK(ensure_directories(""));
+  EXPECT_OK(ensure_directories(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_OK(ensure_directories(dir / "a" / "b"));  // exists already
+  std::ofstream(dir / "file").put('x');
+  EXPECT_ERROR_TEXT(ensure_directories(dir / "file"), "File exists (os error 17)");
+  EXPECT_ERROR_TEXT(ensure_directories(dir / "file" / "sub"), "Not a directory (os error 20)");
+}
+
+TEST(FileIoTest, AtomicWriteCreatesReplacesAndCleansUp) {
+  TempDir dir;
+  const fs::path file = dir / "settings.json";
+  ASSERT_OK(write_file_atomically(file, std::string_view("first")));
+  ASSERT_OK(write_file_atomically(file, std::string_view("second")));
+  auto bytes = read_file(file);
+  ASSERT_OK(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // An ordinary file mode, not the 0600 of a temporary file.
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // A folder in the way of the rename: the old content stays, no temporary file is left.
+  fs::create_directory(dir / "taken");
+  std::ofstream(dir / "taken" / "inner").put('x');
+  EXPECT_ERROR_TEXT(write_file_atomically(dir / "taken", std::string_view("x")),
+                    "Is a directory (os error 21)");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  EXPECT_ERROR_TEXT(write_file_atomically(dir / "missing" / "f", std::string_view("x")),
+                    "No such file or directory (os error 2)");
+  auto missing = read_file(dir / "nope");
+  EXPECT_ERROR_TEXT(missing, "No such file or directory (os error 2)");
+  EXPECT_TRUE(missing.status().is_not_found());
+}
+
+TEST(OsErrorTest, SystemMessageWithCode) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),
+            "Permission denied (os error 13)");
+  EXPECT_TRUE(os_error_status(ENOENT).is_not_found());
+  EXPECT_TRUE(os_error_status(EACCES).is_io_error());
+}
+
+TEST(Base64Test, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
+    auto back = base64_decode(encoded);
+    ASSERT_OK(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v\n", "Zm-v"}) {
+    EXPECT_FALSE(base64_decode(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace spotra

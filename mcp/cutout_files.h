@@ -1,0 +1,31 @@
+// cut_out_detections: the last stage of cut_out_object. Writes one transparent PNG per detection,
+// cropped to its pixel box plus 4 pixels, into the output folder ("output_dir" when it is a
+// string, else the image's folder; created with every missing folder above it), named
+// "{stem} ({object}).png" for one detection and "{stem} ({object} {k}).png" for several, and
+// answers "Cut out {n} instance(s) of '{object}':" with one "{path} (score {:.2})" line per file.
+//
+// Each file is written to a temporary name in its folder and renamed over the target, so a
+// failed write never leaves a truncated PNG nor destroys an earlier file of that name. The first
+// failure ends the stage with its text alone; files written before it stay.
+//
+// Thread safety: one call at a time per output folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/image.h"
+#include "engine/types.h"
+#include "mcp/mcp_server.h"
+
+namespace spotra::mcp {
+
+// REQUIRES: detections is not empty; the object text holds no path separator or NUL (the handler
+// refuses those before any stage runs).
+ToolResult cut_out_detections(const std::string& image_path, const std::string& object,
+                              const nlohmann::json& arguments, const RgbImage& image,
+                              const std::vector<Detection>& detections);
+
+}  // namespace spotra::mcp

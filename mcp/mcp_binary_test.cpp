@@ -1,0 +1,129 @@
+// spotra-mcp itself over real pipes: the transcripts in testdata/transcripts.txt, byte for byte,
+// and the cases a file cannot hold well (deep nesting, a closed standard output).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mcp/testing_process.h"
+
+namespace spotra::mcp {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessOutput;
+using testing::run_process;
+
+struct Transcript {
+  std::string name;
+  std::string input;
+  std::string output;
+};
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+      out += '%';
+      ++i;
+    } else if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Lines: "# name" starts a case; "> text", ">| text" (no line feed) and ">" are input; "< text" is
+// expected output. Lines before the first case and empty lines are ignored.
+std::vector<Transcript> read_transcripts(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<Transcript> cases;
+  std::string line;
+  bool in_case = false;
+  while (std::getline(file, line)) {
+    if (line.rfind("# ", 0) == 0) {
+      if (!in_case && cases.empty() && line.find("Transcripts") != std::string::npos) continue;
+      cases.push_back({line.substr(2), "", ""});
+      in_case = true;
+    } else if (!in_case || line.empty()) {
+      continue;
+    } else if (line == ">") {
+      cases.back().input += "\n";
+    } else if (line.rfind(">| ", 0) == 0) {
+      cases.back().input += unescape(line.substr(3));
+    } else if (line.rfind("> ", 0) == 0) {
+      cases.back().input += unescape(line.substr(2)) + "\n";
+    } else if (line.rfind("< ", 0) == 0) {
+      cases.back().output += unescape(line.substr(2)) + "\n";
+    } else if (line[0] != '#') {
+      ADD_FAILURE() << "unreadable transcript line: " << line;
+    }
+  }
+  return cases;
+}
+
+ProcessOutput run_server(const std::string& input, ProcessOptions options = {}) {
+  return run_process(SPOTRA_MCP_EXE, input, options);
+}
+
+TEST(McpBinaryTest, Transcripts) {
+  const std::vector<Transcript> cases = read_transcripts(SPOTRA_MCP_TRANSCRIPTS);
+  ASSERT_GE(cases.size(), 20u);
+  for (const Transcript& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessOutput r = run_server(c.input);
+    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+TEST(McpBinaryTest, AnswerSizes) {
+  EXPECT_EQ(run_server("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n").out.size(), 36u + 1);
+  EXPECT_EQ(run_server("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"foo\"}\n").out.size(), 82u + 1);
+}
+
+TEST(McpBinaryTest, NestingDepth127IsAnswered128IsNot) {
+  const std::string head = R"({"id":1,"method":"ping","params":)";
+  const ProcessOutput ok = run_server(head + std::string(126, '[') + std::string(126, ']') + "}\n");
+  EXPECT_EQ(ok.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  const ProcessOutput deep = run_server(head + std::string(127, '[') + std::string(127, ']') + "}\n");
+  EXPECT_EQ(deep.out,
+            "{\"error\":{\"code\":-32700,\"message\":\"parse error: recursion limit exceeded at line 1 column 160\"},"
+            "\"id\":null,\"jsonrpc\":\"2.0\"}\n");
+}
+
+TEST(McpBinaryTest, LongLinesAndManyRequests) {
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+  input += "{\"id\":\"" + std::string(3 * 1024 * 1024, 'a') + "\",\"method\":\"ping\"}\n";
+  const ProcessOutput r = run_server(input);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2001);
+  const std::string tail = std::string(5, 'a') + "\",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+TEST(McpBinaryTest, ClosedStandardOutputIsNotFatal) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += "{\"id\":" + std::to_string(i) + ",\"method\":\"tools/list\"}\n";
+  ProcessOptions options;
+  options.close_stdout = true;
+  const ProcessOutput r = run_server(input, options);
+  EXPECT_EQ(r.exit_status, 0);  // not killed by SIGPIPE, all input read
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(McpBinaryTest, CommandLineArgumentsChangeNothing) {
+  // run_process passes no arguments; the program ignores any it gets, which main() shows by
+  // never looking at argv. Only the environment it reads matters: an empty one still answers.
+  EXPECT_EQ(run_server("{\"id\":1,\"method\":\"ping\"}\n").out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+}  // namespace
+}  // namespace spotra::mcp

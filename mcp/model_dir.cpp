@@ -1,0 +1,66 @@
+#include "mcp/model_dir.h"
+
+#include <sys/stat.h>
+
+#include "common/folders.h"
+
+namespace spotra::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// stat() with links followed; an error of any kind counts as "no".
+bool is_existing_folder(const fs::path& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const fs::path& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool entry_exists(const fs::path& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<fs::path> development_dir(const fs::path& executable) {
+  fs::path dir = executable.parent_path();
+  for (;;) {
+    if (is_file(dir / "CMakeLists.txt") && is_existing_folder(dir / "engine")) {
+      const fs::path candidate = dir / "spike" / "sam3-onnx" / "models";
+      if (is_existing_folder(candidate)) return candidate;
+      return std::nullopt;
+    }
+    if (!dir.has_relative_path()) return std::nullopt;  // the root was looked at
+    dir = dir.parent_path();
+  }
+}
+
+}  // namespace
+
+std::string_view precision_name(Precision precision) { return precision == Precision::Fp16 ? "Fp16" : "Fp32"; }
+
+ModelDirInputs model_dir_inputs(const Environment& env) {
+  ModelDirInputs inputs;
+  inputs.explicit_dir = env.get("SPOTRA_MODEL_DIR");
+  if (Result<fs::path> local = app_local_data_dir(env); local.ok()) {
+    inputs.default_dir = *local / "models" / "sam3";
+  }
+  if (Result<fs::path> exe = executable_path(); exe.ok()) inputs.executable = *exe;
+  return inputs;
+}
+
+std::optional<fs::path> find_model_dir(const ModelDirInputs& inputs) {
+  if (inputs.explicit_dir && is_existing_folder(*inputs.explicit_dir)) return fs::path(*inputs.explicit_dir);
+  if (inputs.default_dir && is_existing_folder(*inputs.default_dir)) return *inputs.default_dir;
+  if (inputs.executable && inputs.executable->is_absolute()) return development_dir(*inputs.executable);
+  return std::nullopt;
+}
+
+Precision model_precision(const fs::path& model_dir) {
+  return entry_exists(model_dir / "sam3_image_encoder_fp16.onnx") ? Precision::Fp16 : Precision::Fp32;
+}
+
+}  // namespace spotra::mcp

@@ -1,0 +1,27 @@
+// Runs a program with given standard input bytes and environment and collects its standard output,
+// standard error and exit status. For tests that drive spotra-mcp over real pipes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace spotra::mcp::testing {
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // the exit code, or 128 + the signal number
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  bool close_stdout = false;               // start the child with the reading end of stdout closed
+  std::optional<std::string> cwd;
+};
+
+// Starts `program`, writes `input` to its standard input and closes it, and waits for it to end.
+ProcessOutput run_process(const std::string& program, const std::string& input, const ProcessOptions& options = {});
+
+}  // namespace spotra::mcp::testing

@@ -1,0 +1,104 @@
+#include "mcp/tool_handler.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <new>
+
+#include "common/folders.h"
+#include "common/path_util.h"
+#include "mcp/cutout_files.h"
+#include "mcp/model_dir.h"
+#include "mcp/tool_stages.h"
+
+namespace spotra::mcp {
+namespace {
+
+using nlohmann::json;
+
+// Texts a cut-out file name or folder cannot safely hold: a separator would put the file outside
+// the output folder, a NUL would cut the name short.
+bool unusable_in_file_name(const std::string& text) {
+  return text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos;
+}
+
+// Refusals of cut_out_object arguments that would make unsafe file names; checked before the
+// engine loads, so nothing is created.
+std::optional<std::string> cut_out_refusal(const ToolArguments& args, const json& arguments) {
+  if (unusable_in_file_name(args.object)) return "object text cannot be used in a file name: " + args.object;
+  const auto it = arguments.find("output_dir");
+  if (it != arguments.end() && it->is_string() && it->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    return "output_dir cannot be used as a folder: " + it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ToolHandler::ToolHandler(ToolHandlerServices services) : services_(std::move(services)) {}
+
+ToolResult ToolHandler::handle_tool_call(std::string_view tool_name, const json& arguments) {
+  try {
+    return run(tool_name, arguments);
+  } catch (const std::bad_alloc&) {
+    return {true, "out of memory while handling this call"};
+  } catch (const std::exception& e) {
+    return {true, std::string("internal error: ") + e.what()};
+  } catch (...) {
+    return {true, "internal error"};
+  }
+}
+
+ToolResult ToolHandler::run(std::string_view tool_name, const json& arguments) {
+  Result<ToolArguments> args = read_tool_arguments(arguments);
+  if (!args.ok()) return {true, args.message()};
+  const bool cut_out = tool_name == "cut_out_object";
+  if (cut_out) {
+    if (std::optional<std::string> refusal = cut_out_refusal(*args, arguments)) return {true, *refusal};
+  }
+  if (Status loaded = ensure_engine(); !loaded.ok()) return {true, loaded.message()};
+
+  Result<RgbImage> image = open_rgb_image(args->path);
+  if (!image.ok()) return {true, image.message()};
+  Result<std::vector<Detection>> detections = detect(*engine_, *image, *args);
+  if (!detections.ok()) return {true, detections.message()};
+
+  if (cut_out) return cut_out_detections(args->path, args->object, arguments, *image, *detections);
+  return {false, answer_find_objects(*detections, args->object, image->width, image->height)};
+}
+
+Status ToolHandler::ensure_engine() {
+  if (engine_ != nullptr) return Status();
+  const std::optional<std::filesystem::path> dir = services_.find_model_dir();
+  if (!dir) return Status::not_found(std::string(MODELS_NOT_INSTALLED));
+  const Precision precision = model_precision(*dir);
+  const bool fp16 = precision == Precision::Fp16;
+  EngineResult<std::unique_ptr<DetectionEngine>> engine = services_.loader->load(*dir, fp16, Device::WebGpu);
+  if (!engine.ok()) engine = services_.loader->load(*dir, fp16, Device::Cpu);
+  if (!engine.ok()) return Status::error(engine.error().message());
+  services_.log_line("[spotra-mcp] models " + path_display_text(*dir) + " (" +
+                     std::string(device_name((*engine)->device())) + ", " + std::string(precision_name(precision)) +
+                     ")");
+  engine_ = std::move(engine).value();
+  return Status();
+}
+
+ToolHandlerServices default_tool_handler_services() {
+  ToolHandlerServices services;
+  services.loader = make_segment_engine_loader();
+  services.find_model_dir = [] { return find_model_dir(model_dir_inputs(Environment::process())); };
+  services.log_line = [](std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // no standard error: the line is lost
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  return services;
+}
+
+}  // namespace spotra::mcp

@@ -1,0 +1,63 @@
+// ToolHandler: the MCP server's tool handler. For each `tools/call` of find_objects or
+// cut_out_object it runs the stages in their fixed order, the first failure ending the call:
+//   1. the arguments (tool_arguments.h), which never load anything;
+//   2. ensure_engine: while the engine slot is empty, find the model folder, load the engine on
+//      WebGpu, else on Cpu, log one line to stderr and keep the engine for every later call; a
+//      failed load keeps nothing, so the next call tries again;
+//   3. the image (tool_stages.h: open_rgb_image), then detection with the score filter;
+//   4. by tool name, the find_objects answer or the cut-out files (cutout_files.h).
+// No exception leaves handle_tool_call: a failed allocation or a library exception becomes an
+// is_error answer and the engine stays loaded.
+//
+// Thread safety: one thread at a time (the server's only thread).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "mcp/engine_port.h"
+#include "mcp/mcp_server.h"
+
+namespace spotra::mcp {
+
+inline constexpr std::string_view MODELS_NOT_INSTALLED =
+    "the Spotra models are not installed. Open the Korvane Spotra app once and let it download its models, "
+    "then retry.";
+
+struct ToolHandlerServices {
+  std::unique_ptr<EngineLoader> loader;
+  // The model folder lookup (model_dir.h), asked afresh on every load attempt.
+  std::function<std::optional<std::filesystem::path>()> find_model_dir;
+  // Writes one diagnostic line (without its line feed) to standard error.
+  std::function<void(std::string_view)> log_line;
+};
+
+class ToolHandler : public ToolCallHandler {
+ public:
+  explicit ToolHandler(ToolHandlerServices services);
+  ToolHandler(const ToolHandler&) = delete;
+  ToolHandler& operator=(const ToolHandler&) = delete;
+
+  ToolResult handle_tool_call(std::string_view tool_name, const nlohmann::json& arguments) override;
+
+  bool engine_loaded() const { return engine_ != nullptr; }
+
+ private:
+  ToolResult run(std::string_view tool_name, const nlohmann::json& arguments);
+  // Fills the engine slot when it is empty; the failure text otherwise.
+  Status ensure_engine();
+
+  ToolHandlerServices services_;
+  std::unique_ptr<DetectionEngine> engine_;  // the engine slot
+};
+
+// The services of the real server: SegmentEngine loading, the process's model folder lookup and
+// standard error.
+ToolHandlerServices default_tool_handler_services();
+
+}  // namespace spotra::mcp

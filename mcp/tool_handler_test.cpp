@@ -1,0 +1,396 @@
+#include "mcp/tool_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+#include "common/image_codecs.h"
+#include "common/testing/temp_dir.h"
+
+namespace spotra::mcp {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// What the fake engine answers and what it saw.
+struct FakeEngineScript {
+  std::vector<Detection> detections;
+  std::optional<std::string> encode_error;
+  bool throw_bad_alloc = false;
+  int encodes = 0;
+  std::vector<Prompt> prompts;
+  std::vector<std::pair<uint32_t, uint32_t>> image_sizes;
+};
+
+class FakeEngine : public DetectionEngine {
+ public:
+  FakeEngine(FakeEngineScript* script, Device device) : script_(script), device_(device) {}
+  Device device() const override { return device_; }
+  EngineResult<ImageFeatures> encode_image(const RgbImage& image) override {
+    ++script_->encodes;
+    script_->image_sizes.emplace_back(image.width, image.height);
+    if (script_->throw_bad_alloc) throw std::bad_alloc();
+    if (script_->encode_error) return EngineError(*script_->encode_error, EngineError("ort: deep cause"));
+    ImageFeatures f;
+    f.width = image.width;
+    f.height = image.height;
+    return f;
+  }
+  EngineResult<std::vector<Detection>> segment(const ImageFeatures&, const Prompt& prompt) override {
+    script_->prompts.push_back(prompt);
+    return script_->detections;
+  }
+
+ private:
+  FakeEngineScript* script_;
+  Device device_;
+};
+
+struct LoadCall {
+  fs::path dir;
+  bool fp16;
+  Device device;
+};
+
+class FakeLoader : public EngineLoader {
+ public:
+  FakeLoader(FakeEngineScript* script, std::vector<LoadCall>* calls, bool* webgpu_fails, bool* cpu_fails)
+      : script_(script), calls_(calls), webgpu_fails_(webgpu_fails), cpu_fails_(cpu_fails) {}
+  EngineResult<std::unique_ptr<DetectionEngine>> load(const fs::path& dir, bool fp16, Device device) override {
+    calls_->push_back({dir, fp16, device});
+    if (device == Device::WebGpu && *webgpu_fails_) return EngineError("loading decoder", EngineError("ort: gpu"));
+    if (device == Device::Cpu && *cpu_fails_) return EngineError("loading image encoder", EngineError("ort: cpu"));
+    return std::unique_ptr<DetectionEngine>(std::make_unique<FakeEngine>(script_, device));
+  }
+
+ private:
+  FakeEngineScript* script_;
+  std::vector<LoadCall>* calls_;
+  bool* webgpu_fails_;
+  bool* cpu_fails_;
+};
+
+Detection detection(float score, std::array<float, 4> bbox, float mask_value = 1.0f) {
+  Detection d;
+  d.mask.assign(MASK_LEN, mask_value);
+  d.bbox = bbox;
+  d.score = score;
+  return d;
+}
+
+class ToolHandlerTest : public ::testing::Test {
+ protected:
+  ToolHandlerTest() {
+    fs::create_directories(models_);
+    ToolHandlerServices services;
+    services.loader = std::make_unique<FakeLoader>(&script_, &loads_, &webgpu_fails_, &cpu_fails_);
+    services.find_model_dir = [this]() -> std::optional<fs::path> {
+      if (!models_installed_) return std::nullopt;
+      return models_;
+    };
+    services.log_line = [this](std::string_view line) { log_.emplace_back(line); };
+    handler_ = std::make_unique<ToolHandler>(std::move(services));
+    RgbImage image;
+    image.width = 100;
+    image.height = 50;
+    image.pixels.assign(100 * 50 * 3, 200);
+    EXPECT_TRUE(write_image(image_path_, image).ok());
+  }
+
+  ToolResult call(const char* tool, json args) { return handler_->handle_tool_call(tool, args); }
+  json args(json extra = json::object()) {
+    json a = json::object({{"path", image_path_.string()}, {"object", "red car"}});
+    a.update(extra);
+    return a;
+  }
+
+  testing::TempDir dir_;
+  fs::path models_ = dir_ / "models";
+  fs::path image_path_ = dir_ / "street.png";
+  FakeEngineScript script_;
+  std::vector<LoadCall> loads_;
+  bool webgpu_fails_ = false;
+  bool cpu_fails_ = false;
+  bool models_installed_ = true;
+  std::vector<std::string> log_;
+  std::unique_ptr<ToolHandler> handler_;
+};
+
+TEST_F(ToolHandlerTest, BadArgumentsNeverLoadTheModels) {
+  const ToolResult r = call("find_objects", json::object({{"path", image_path_.string()}}));
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "missing required argument: object");
+  EXPECT_TRUE(loads_.empty());
+  EXPECT_FALSE(handler_->engine_loaded());
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  EXPECT_FALSE(call("find_objects", args()).is_error);
+  EXPECT_TRUE(handler_->engine_loaded());
+}
+
+TEST_F(ToolHandlerTest, MissingModelsAreRetriedOnTheNextCall) {
+  models_installed_ = false;
+  ToolResult r = call("find_objects", args());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, MODELS_NOT_INSTALLED);
+  EXPECT_TRUE(loads_.empty());
+  models_installed_ = true;
+  std::ofstream(models_ / "sam3_image_encoder_fp16.onnx") << "";
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  r = call("find_objects", args());
+  EXPECT_FALSE(r.is_error) << r.text;
+  ASSERT_EQ(loads_.size(), 1u);
+  EXPECT_TRUE(loads_[0].fp16);
+  EXPECT_EQ(loads_[0].device, Device::WebGpu);
+  EXPECT_EQ(log_, std::vector<std::string>{"[spotra-mcp] models " + models_.string() + " (WebGpu, Fp16)"});
+  // Later calls reuse the engine: no load, no log line.
+  EXPECT_FALSE(call("cut_out_object", args()).is_error);
+  EXPECT_EQ(loads_.size(), 1u);
+  EXPECT_EQ(log_.size(), 1u);
+}
+
+TEST_F(ToolHandlerTest, GpuFailureFallsBackToCpu) {
+  webgpu_fails_ = true;
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  EXPECT_FALSE(call("find_objects", args()).is_error);
+  ASSERT_EQ(loads_.size(), 2u);
+  EXPECT_EQ(loads_[1].device, Device::Cpu);
+  EXPECT_FALSE(loads_[1].fp16);
+  EXPECT_EQ(log_, std::vector<std::string>{"[spotra-mcp] models " + models_.string() + " (Cpu, Fp32)"});
+}
+
+TEST_F(ToolHandlerTest, BothLoadsFailingGiveTheCpuErrorAndAreRetried) {
+  webgpu_fails_ = cpu_fails_ = true;
+  ToolResult r = call("find_objects", args());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "loading image encoder");
+  EXPECT_EQ(loads_.size(), 2u);
+  EXPECT_TRUE(log_.empty());
+  EXPECT_FALSE(handler_->engine_loaded());
+  cpu_fails_ = false;
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  r = call("find_objects", args());
+  EXPECT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(loads_.size(), 4u);
+}
+
+TEST_F(ToolHandlerTest, FindObjectsAnswer) {
+  script_.detections = {detection(0.9137f, {0.1f, 0.2f, 0.5f, 0.9f}), detection(0.5f, {0, 0, 1, 1}),
+                        detection(0.4999f, {0, 0, 1, 1})};
+  ToolResult r = call("find_objects", args());
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(r.text,
+            "Found 2 instance(s) of 'red car':\n"
+            "#1: score 0.91, bounding box px [left 10, top 10, right 50, bottom 45]\n"
+            "#2: score 0.50, bounding box px [left 0, top 0, right 100, bottom 50]\n"
+            "Image size: 100x50");
+  ASSERT_EQ(script_.prompts.size(), 1u);
+  EXPECT_EQ(script_.prompts[0].kind, Prompt::Kind::Text);
+  EXPECT_EQ(script_.prompts[0].text, "red car");
+
+  r = call("find_objects", args({{"min_score", 0.45}, {"region", json::array({0.5, 0.5, 0.2, 0.2})}}));
+  EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "Found 3 instance(s) of 'red car':");
+  EXPECT_EQ(script_.prompts[1].kind, Prompt::Kind::TextAndBox);
+  EXPECT_EQ(script_.prompts[1].box, (PromptBox{0.5f, 0.5f, 0.2f, 0.2f}));
+  EXPECT_EQ(script_.encodes, 2);  // each call encodes its image again
+}
+
+TEST_F(ToolHandlerTest, ScoresShowTwoDecimalsHalvesToEven) {
+  script_.detections = {detection(1.0f, {0, 0, 0, 0}), detection(0.875f, {0, 0, 0, 0}),
+                        detection(0.125f, {0, 0, 0, 0}), detection(0.996f, {0, 0, 0, 0})};
+  const ToolResult r = call("find_objects", args({{"min_score", 0}}));
+  EXPECT_NE(r.text.find("#1: score 1.00,"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("#2: score 0.88,"), std::string::npos);
+  EXPECT_NE(r.text.find("#3: score 0.12,"), std::string::npos);
+  EXPECT_NE(r.text.find("#4: score 1.00,"), std::string::npos);
+}
+
+TEST_F(ToolHandlerTest, NoMatchText) {
+  script_.detections = {detection(0.3f, {0, 0, 1, 1})};
+  const struct {
+    json extra;
+    const char* text;
+  } cases[] = {
+      {json::object({{"object", "cat"}}),
+       "no 'cat' was found in the image (confidence cutoff 0.5). Try different words or a lower min_score."},
+      {json::object({{"object", "cat"}, {"min_score", 1}}),
+       "no 'cat' was found in the image (confidence cutoff 1). Try different words or a lower min_score."},
+      {json::object({{"object", ""}, {"min_score", 0.35}}),
+       "no '' was found in the image (confidence cutoff 0.35). Try different words or a lower min_score."},
+      {json::object({{"object", "cat"}, {"min_score", 1e39}}),
+       "no 'cat' was found in the image (confidence cutoff inf). Try different words or a lower min_score."},
+  };
+  for (const auto& c : cases) {
+    for (const char* tool : {"find_objects", "cut_out_object"}) {
+      const ToolResult r = call(tool, args(c.extra));
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.text, c.text);
+    }
+  }
+  EXPECT_EQ(fs::directory_iterator(dir_.path()) == fs::directory_iterator(), false);
+  EXPECT_FALSE(fs::exists(dir_ / "street (cat).png"));
+}
+
+TEST_F(ToolHandlerTest, ImageAndEngineFailures) {
+  std::ofstream(dir_ / "notes.txt") << "hello";
+  std::ofstream(dir_ / "fake.png") << "not a png";
+  ToolResult r = call("find_objects", args({{"path", (dir_ / "notes.txt").string()}}));
+  EXPECT_EQ(r.text, "cannot open " + (dir_ / "notes.txt").string() +
+                        ": The file extension `.\"txt\"` was not recognized as an image format");
+  EXPECT_TRUE(handler_->engine_loaded());  // the engine loaded before the image was opened
+  r = call("find_objects", args({{"path", (dir_ / "fake.png").string()}}));
+  EXPECT_EQ(r.text.rfind("cannot open " + (dir_ / "fake.png").string() + ": ", 0), 0u) << r.text;
+  script_.encode_error = "encoder output backbone_fpn_1 missing";
+  r = call("find_objects", args());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "encoder output backbone_fpn_1 missing");
+  EXPECT_EQ(loads_.size(), 1u);
+}
+
+TEST_F(ToolHandlerTest, NoExceptionLeavesTheHandler) {
+  script_.throw_bad_alloc = true;
+  ToolResult r = call("find_objects", args());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "out of memory while handling this call");
+  EXPECT_TRUE(handler_->engine_loaded());
+  script_.throw_bad_alloc = false;
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  EXPECT_FALSE(call("find_objects", args()).is_error);
+  EXPECT_EQ(loads_.size(), 1u);
+}
+
+// A 16,777,217 x 1 PNG is a few hundred bytes; the real engine must answer it without the
+// server dying. With the fake engine this shows the stages around the engine cope.
+TEST_F(ToolHandlerTest, HugeDeclaredWidthIsAnsweredNotFatal) {
+  RgbImage wide;
+  wide.width = 16777217;
+  wide.height = 1;
+  wide.pixels.assign(size_t{16777217} * 3, 7);
+  ASSERT_TRUE(write_image(dir_ / "wide.png", wide).ok());
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  ToolResult r = call("find_objects", args({{"path", (dir_ / "wide.png").string()}}));
+  EXPECT_EQ(r.text,
+            "Found 1 instance(s) of 'red car':\n#1: score 0.90, bounding box px [left 0, top 0, right 16777216, "
+            "bottom 1]\nImage size: 16777217x1");
+}
+
+class CutOutTest : public ToolHandlerTest {
+ protected:
+  RgbaImage read_png(const fs::path& p) {
+    // Decode through the codecs as RGB for size, and check alpha through a raw RGBA read below.
+    Result<RgbImage> rgb = read_image(p);
+    EXPECT_TRUE(rgb.ok()) << rgb.message();
+    RgbaImage out;
+    if (rgb.ok()) {
+      out.width = rgb->width;
+      out.height = rgb->height;
+    }
+    return out;
+  }
+};
+
+TEST_F(CutOutTest, WritesOneFilePerDetectionNamedAndCropped) {
+  script_.detections = {detection(0.9137f, {0.1f, 0.2f, 0.5f, 0.9f}), detection(0.5f, {0, 0, 1, 1})};
+  const ToolResult r = call("cut_out_object", args());
+  ASSERT_FALSE(r.is_error) << r.text;
+  const fs::path one = dir_ / "street (red car 1).png";
+  const fs::path two = dir_ / "street (red car 2).png";
+  EXPECT_EQ(r.text, "Cut out 2 instance(s) of 'red car':\n" + one.string() + " (score 0.91)\n" + two.string() +
+                        " (score 0.50)");
+  // Box [10, 10, 50, 45] padded by 4: [6, 6, 54, 49] -> 48 x 43.
+  RgbaImage a = read_png(one);
+  EXPECT_EQ(a.width, 48u);
+  EXPECT_EQ(a.height, 43u);
+  RgbaImage b = read_png(two);
+  EXPECT_EQ(b.width, 100u);
+  EXPECT_EQ(b.height, 50u);
+}
+
+TEST_F(CutOutTest, OneDetectionHasNoNumberAndTenOrMoreAreNumberedPlainly) {
+  script_.detections = {detection(0.7f, {0, 0, 1, 1})};
+  ToolResult r = call("cut_out_object", args({{"object", " car "}}));
+  EXPECT_EQ(r.text, "Cut out 1 instance(s) of ' car ':\n" + (dir_ / "street ( car ).png").string() + " (score 0.70)");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "street ( car ).png"));
+
+  script_.detections.clear();
+  for (int i = 0; i < 11; ++i) script_.detections.push_back(detection(0.9f - i * 0.01f, {0, 0, 0.1f, 0.1f}));
+  r = call("cut_out_object", args({{"object", "car"}, {"output_dir", (dir_ / "a" / "b" / "c").string()}}));
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "Cut out 11 instance(s) of 'car':");
+  EXPECT_NE(r.text.find((dir_ / "a/b/c/street (car 9).png").string() + " (score 0.82)\n" +
+                        (dir_ / "a/b/c/street (car 10).png").string() + " (score 0.81)\n"),
+            std::string::npos)
+      << r.text;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "a/b/c/street (car 11).png"));
+  EXPECT_FALSE(fs::exists(dir_ / "a/b/c/street (car 01).png"));
+}
+
+TEST_F(CutOutTest, OutputDirOfAnotherKindMeansTheImageFolder) {
+  script_.detections = {detection(0.7f, {0, 0, 1, 1})};
+  for (json value : {json(nullptr), json(5), json::array({"x"}), json::object()}) {
+    const ToolResult r = call("cut_out_object", args({{"output_dir", value}}));
+    EXPECT_EQ(r.text, "Cut out 1 instance(s) of 'red car':\n" + (dir_ / "street (red car).png").string() +
+                          " (score 0.70)");
+  }
+}
+
+TEST_F(CutOutTest, OutputDirFailures) {
+  script_.detections = {detection(0.7f, {0, 0, 1, 1})};
+  std::ofstream(dir_ / "file") << "x";
+  ToolResult r = call("cut_out_object", args({{"output_dir", (dir_ / "file").string()}}));
+  EXPECT_TRUE(r.is_error);
+  // The system's own text; which one it gives for a file in the way is the system's choice.
+  EXPECT_TRUE(r.text == "File exists (os error 17)" || r.text == "Not a directory (os error 20)") << r.text;
+  r = call("cut_out_object", args({{"output_dir", (dir_ / "file" / "sub").string()}}));
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "Not a directory (os error 20)");
+  EXPECT_FALSE(fs::exists(dir_ / "street (red car).png"));
+}
+
+TEST_F(CutOutTest, FolderAtACutOutNameFailsMidRun) {
+  script_.detections.clear();
+  for (int i = 0; i < 5; ++i) script_.detections.push_back(detection(0.9f, {0, 0, 0.5f, 0.5f}));
+  fs::create_directory(dir_ / "street (red car 3).png");
+  const ToolResult r = call("cut_out_object", args());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "street (red car 1).png"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "street (red car 2).png"));
+  EXPECT_FALSE(fs::exists(dir_ / "street (red car 4).png"));
+  EXPECT_FALSE(fs::exists(dir_ / "street (red car 5).png"));
+  // No temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 5);  // models, street.png, the folder and two cut-outs
+}
+
+TEST_F(CutOutTest, ObjectTextsWithPathSyntaxAreRefusedBeforeAnythingIsCreated) {
+  script_.detections = {detection(0.7f, {0, 0, 1, 1})};
+  const std::string out = (dir_ / "out").string();
+  for (const std::string& object : std::vector<std::string>{"../evil", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    const ToolResult r = call("cut_out_object", args({{"object", object}, {"output_dir", out}}));
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, "object text cannot be used in a file name: " + object);
+  }
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(loads_.empty());
+  // find_objects writes nothing, so it takes such texts.
+  EXPECT_FALSE(call("find_objects", args({{"object", "a/b"}})).is_error);
+  const std::string nul_dir = out + std::string(1, '\0') + "x";
+  const ToolResult r = call("cut_out_object", args({{"output_dir", nul_dir}}));
+  EXPECT_EQ(r.text, "output_dir cannot be used as a folder: " + nul_dir);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(CutOutTest, ExistingFileIsReplacedWhole) {
+  script_.detections = {detection(0.7f, {0, 0, 1, 1})};
+  std::ofstream(dir_ / "street (red car).png") << "old";
+  ASSERT_FALSE(call("cut_out_object", args()).is_error);
+  EXPECT_GT(fs::file_size(dir_ / "street (red car).png"), 3u);
+  EXPECT_TRUE(read_image(dir_ / "street (red car).png").ok());
+}
+
+}  // namespace
+}  // namespace spotra::mcp

@@ -1,0 +1,54 @@
+#include "mcp/tool_stages.h"
+
+#include <cstdio>
+
+#include "common/image_codecs.h"
+#include "common/json.h"
+#include "mcp/pixel_box.h"
+#include "mcp/score_filter.h"
+
+namespace spotra::mcp {
+
+std::string score_text(float score) {
+  // printf rounds the exact binary value, ties to even.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(score));
+  return buf;
+}
+
+Result<RgbImage> open_rgb_image(const std::string& path) {
+  Result<RgbImage> image = read_image(std::filesystem::path(path));
+  if (!image.ok()) return Status::io_error("cannot open " + path + ": " + image.message());
+  return image;
+}
+
+Result<std::vector<Detection>> detect(DetectionEngine& engine, const RgbImage& image, const ToolArguments& args) {
+  const Prompt prompt =
+      args.region ? Prompt::text_and_box(args.object, *args.region) : Prompt::text_prompt(args.object);
+  EngineResult<ImageFeatures> features = engine.encode_image(image);
+  if (!features.ok()) return Status::error(features.error().message());
+  EngineResult<std::vector<Detection>> found = engine.segment(*features, prompt);
+  if (!found.ok()) return Status::error(found.error().message());
+  std::vector<Detection> kept = filter_by_score(std::move(found).value(), args.min_score);
+  if (kept.empty()) {
+    return Status::not_found("no '" + args.object + "' was found in the image (confidence cutoff " +
+                             float_text(args.min_score) + "). Try different words or a lower min_score.");
+  }
+  return kept;
+}
+
+std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,
+                                uint32_t height) {
+  std::string text = "Found " + std::to_string(detections.size()) + " instance(s) of '" + object + "':\n";
+  size_t k = 0;
+  for (const Detection& d : detections) {
+    const PixelBox box = box_to_pixels(d.bbox, width, height);
+    text += "#" + std::to_string(++k) + ": score " + score_text(d.score) + ", bounding box px [left " +
+            std::to_string(box.left) + ", top " + std::to_string(box.top) + ", right " + std::to_string(box.right) +
+            ", bottom " + std::to_string(box.bottom) + "]\n";
+  }
+  text += "Image size: " + std::to_string(width) + "x" + std::to_string(height);
+  return text;
+}
+
+}  // namespace spotra::mcp

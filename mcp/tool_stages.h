@@ -1,0 +1,34 @@
+// The image and detection stages of a tool call and the find_objects answer.
+//
+// Thread safety: pure functions apart from the engine they are given (one thread at a time).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/image.h"
+#include "common/result.h"
+#include "engine/types.h"
+#include "mcp/engine_port.h"
+#include "mcp/tool_arguments.h"
+
+namespace spotra::mcp {
+
+// Reads the image at `path` (format by extension) as 8-bit RGB; fails with "cannot open {}: {}".
+Result<RgbImage> open_rgb_image(const std::string& path);
+
+// Encodes the image, segments it with the object text (and the region when there is one) and
+// keeps the detections that reach min_score, highest first. Fails with the engine's text, or with
+// "no '{}' was found in the image (confidence cutoff {}). Try different words or a lower
+// min_score." when none is left.
+Result<std::vector<Detection>> detect(DetectionEngine& engine, const RgbImage& image, const ToolArguments& args);
+
+// "Found {n} instance(s) of '{object}':\n#1: score 0.91, bounding box px [left …]\n…Image size: WxH".
+std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,
+                                uint32_t height);
+
+// A score with exactly two decimals, the nearest to the float's exact value, halves to even.
+std::string score_text(float score);
+
+}  // namespace spotra::mcp

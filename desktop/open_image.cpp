@@ -18,7 +18,7 @@ Result<LoadedImage> open_and_preview(const OpenRequest& request, const RequestSc
   auto cache = scope.app.services->app_cache_dir();
   if (!cache.ok()) return cache.status();
   const std::filesystem::path view = *cache / "view";
-  if (Status made = spotra::create_directories(view); !made.ok()) return made;
+  if (Status made = ensure_directories(view); !made.ok()) return made;
   const std::filesystem::path preview_path = view / (std::to_string(request.id) + ".jpg");
 
   const auto [preview_width, preview_height] = preview_size(image->width, image->height);

@@ -62,7 +62,7 @@ Settings load_settings(const AppServices& services) {
 Status save_settings(const AppServices& services, const Settings& settings) {
   const auto path = settings_path(services);
   if (!path) return Status::error("cannot resolve the app config directory");
-  if (Status made = spotra::create_directories(path->parent_path()); !made.ok()) return made;
+  if (Status made = ensure_directories(path->parent_path()); !made.ok()) return made;
   return write_file_atomically(*path, settings_file_text(settings));
 }
 

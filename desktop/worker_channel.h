@@ -115,6 +115,15 @@ class ChannelReceiver {
     return item;
   }
 
+  // The next item if one is queued; never blocks.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->queue.empty()) return std::nullopt;
+    T item = std::move(shared_->queue.front());
+    shared_->queue.pop_front();
+    return item;
+  }
+
  private:
   template <typename U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();

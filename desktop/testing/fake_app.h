@@ -149,7 +149,12 @@ class FakeEngine final : public WorkerEngine {
   ~FakeEngine() override { script_.record("drop"); }
   Device device() const override { return script_.reported_device.value_or(device_); }
   EngineResult<ImageFeatures> encode_image(const RgbImage& image) override {
-    script_.record("encode " + std::to_string(image.width) + "x" + std::to_string(image.height));
+    std::string call = "encode " + std::to_string(image.width) + "x" + std::to_string(image.height);
+    if (image.pixels.size() >= 3) {
+      call += " first=" + std::to_string(image.pixels[0]) + "," + std::to_string(image.pixels[1]) + "," +
+              std::to_string(image.pixels[2]);
+    }
+    script_.record(std::move(call));
     if (script_.encode_error) return EngineError(*script_.encode_error);
     ImageFeatures f;
     f.width = image.width;

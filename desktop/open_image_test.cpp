@@ -1,0 +1,174 @@
+// The Open request with a fake engine and real image files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/file_io.h"
+#include "common/image_codecs.h"
+#include "common/testing/status_matchers.h"
+#include "desktop/testing/worker_harness.h"
+
+namespace spotra {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Event;
+using testing::ready;
+using testing::WorkerHarness;
+using testing::working;
+
+RgbImage gradient(uint32_t w, uint32_t h) {
+  RgbImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 3)};
+  for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<uint8_t>(i * 7 % 251);
+  return img;
+}
+
+Event opened(uint64_t id, uint32_t w, uint32_t h, const std::filesystem::path& preview) {
+  return {"spotra:opened", "{\"id\":" + std::to_string(id) + ",\"width\":" + std::to_string(w) +
+                               ",\"height\":" + std::to_string(h) + ",\"previewPath\":\"" + preview.string() + "\"}"};
+}
+Event open_error(uint64_t id, const std::string& message) {
+  return {"spotra:opened-error", "{\"id\":" + std::to_string(id) + ",\"message\":\"" + message + "\"}"};
+}
+
+// The events after the start-up's "loading" and "ready".
+std::vector<Event> after_start(std::vector<Event> events) {
+  EXPECT_GE(events.size(), 2u);
+  return {events.begin() + 2, events.end()};
+}
+
+std::pair<uint32_t, uint32_t> jpeg_size(const std::filesystem::path& path) {
+  auto bytes = read_image(path);
+  EXPECT_OK(bytes);
+  return bytes.ok() ? std::pair{bytes->width, bytes->height} : std::pair{0u, 0u};
+}
+
+class OpenImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { h.start({"/m", true, Device::Cpu}); }
+  std::filesystem::path view() const { return h.services.cache_dir() / "view"; }
+
+  WorkerHarness h;
+  testing::TempDir files;
+};
+
+TEST_F(OpenImageTest, SuccessWritesThePreviewEncodesTheFullImageAndAnswers) {
+  ASSERT_OK(write_image(files / "a.png", gradient(300, 200)));
+  h.send(OpenRequest{files / "a.png", 1});
+  h.send(OpenRequest{files / "a.png", 2});  // the same file again: a second preview
+  EXPECT_THAT(after_start(h.finish()), ElementsAre(working(), opened(1, 300, 200, view() / "1.jpg"), ready(),
+                                                   working(), opened(2, 300, 200, view() / "2.jpg"), ready()));
+  EXPECT_EQ(jpeg_size(view() / "1.jpg"), (std::pair{300u, 200u}));
+  EXPECT_EQ(jpeg_size(view() / "2.jpg"), (std::pair{300u, 200u}));
+  EXPECT_THAT(h.script.take_calls(), ElementsAre("load /m fp16 Cpu", "encode 300x200 first=0,7,14",
+                                                 "encode 300x200 first=0,7,14", "drop"));
+  // The preview is a JPEG (quality 75 is the codecs' default; the marker bytes show the format).
+  auto bytes = read_file(view() / "1.jpg");
+  ASSERT_OK(bytes);
+  EXPECT_EQ((*bytes)[0], 0xFF);
+  EXPECT_EQ((*bytes)[1], 0xD8);
+}
+
+TEST_F(OpenImageTest, PreviewSizes) {
+  struct Case {
+    uint32_t w, h, pw, ph;
+  } cases[] = {
+      {2400, 1600, 2400, 1600},  // unscaled
+      {2401, 1000, 2400, 999},
+      {4321, 10, 2399, 5},  // the 32-bit product falls just below 2400
+      {1, 5000, 1, 2400},   // a side that scales to 0 becomes 1
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    const auto path = files / ("img" + std::to_string(id) + ".png");
+    ASSERT_OK(write_image(path, gradient(c.w, c.h)));
+    h.send(OpenRequest{path, id++});
+  }
+  const auto events = after_start(h.finish());
+  ASSERT_EQ(events.size(), 3 * std::size(cases));
+  id = 1;
+  for (const Case& c : cases) {
+    EXPECT_EQ(events[3 * (id - 1) + 1], opened(id, c.w, c.h, view() / (std::to_string(id) + ".jpg")));
+    EXPECT_EQ(jpeg_size(view() / (std::to_string(id) + ".jpg")), (std::pair{c.pw, c.ph})) << c.w << "x" << c.h;
+    ++id;
+  }
+}
+
+TEST_F(OpenImageTest, AlphaIsDroppedWithoutBlending) {
+  RgbaImage rgba{2, 1, {10, 20, 30, 0, 200, 100, 50, 255}};
+  ASSERT_OK(write_image(files / "t.png", rgba));
+  h.send(OpenRequest{files / "t.png", 1});
+  h.finish();
+  EXPECT_THAT(h.script.take_calls(), ElementsAre("load /m fp16 Cpu", "encode 2x1 first=10,20,30", "drop"));
+}
+
+TEST_F(OpenImageTest, FailuresAnswerOpenedErrorAndKeepThePreviousImage) {
+  ASSERT_OK(write_image(files / "good.png", gradient(4, 4)));
+  ASSERT_OK(write_image(files / "real.png", gradient(4, 4)));
+  std::filesystem::copy_file(files / "real.png", files / "image.txt");
+  h.send(OpenRequest{files / "good.png", 1});
+  h.send(OpenRequest{files / "missing.png", 2});
+  h.send(OpenRequest{files / "image.txt", 3});
+  h.send(OpenRequest{files / "noext", 4});
+  h.send(SegmentTextRequest{"cat", 5});  // still works on image 1
+  EXPECT_THAT(
+      after_start(h.finish()),
+      ElementsAre(working(), opened(1, 4, 4, view() / "1.jpg"), ready(),  //
+                  working(), open_error(2, "could not open image: No such file or directory (os error 2)"), ready(),
+                  working(),
+                  open_error(3, "could not open image: The file extension `.\\\"txt\\\"` was not recognized as an "
+                                "image format"),
+                  ready(),  //
+                  working(), open_error(4, "could not open image: The image format could not be determined"), ready(),
+                  working(),
+                  Event{"spotra:result", R"({"id":5,"ok":true,"kind":"text","instances":[],"error":null})"},
+                  ready()));
+}
+
+TEST_F(OpenImageTest, CacheFolderAndPreviewFailures) {
+  ASSERT_OK(write_image(files / "a.png", gradient(4, 4)));
+  h.services.fail_folders("cannot resolve the cache folder: HOME is not set");
+  h.send(OpenRequest{files / "a.png", 1});
+  ASSERT_TRUE(h.sink.wait_for(5));
+  auto events = after_start(h.finish());
+  EXPECT_THAT(events, ElementsAre(working(), open_error(1, "cannot resolve the cache folder: HOME is not set"), ready()));
+}
+
+TEST(OpenImage, ViewFolderBlockedByAFile) {
+  WorkerHarness h;
+  testing::TempDir files;
+  ASSERT_OK(write_image(files / "a.png", gradient(4, 4)));
+  std::filesystem::create_directories(h.services.cache_dir());
+  { std::ofstream(h.services.cache_dir() / "view") << "a file in the way"; }
+  h.start({"/m", true, Device::Cpu});
+  h.send(OpenRequest{files / "a.png", 1});
+  ASSERT_TRUE(h.sink.wait_for(5));
+  EXPECT_THAT(after_start(h.sink.take()),
+              ::testing::AnyOf(ElementsAre(working(), open_error(1, "File exists (os error 17)"), ready()),
+                               ElementsAre(working(), open_error(1, "Not a directory (os error 20)"), ready())));
+  (void)h.finish();
+}
+
+TEST(OpenImage, EncoderFailureKeepsThePreviewOnDiskAndThePreviousImage) {
+  WorkerHarness h;
+  testing::TempDir files;
+  ASSERT_OK(write_image(files / "a.png", gradient(4, 4)));
+  h.script.segment = [](const Prompt&) {
+    return EngineResult<std::vector<Detection>>(std::vector<Detection>{testing::make_detection(0.5f, {0, 0, 1, 1})});
+  };
+  h.start({"/m", true, Device::Cpu});
+  h.send(OpenRequest{files / "a.png", 1});
+  ASSERT_TRUE(h.sink.wait_for(5));
+  h.script.encode_error = "image encoder: output backbone_fpn_1 missing";
+  h.send(OpenRequest{files / "a.png", 2});
+  h.send(SegmentPointRequest{3, 0.5f, 0.5f});
+  auto events = after_start(h.finish());
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[4], open_error(2, "image encoder: output backbone_fpn_1 missing"));
+  EXPECT_TRUE(std::filesystem::exists(h.services.cache_dir() / "view" / "2.jpg"));
+  EXPECT_THAT(events[7].payload, ::testing::StartsWith(R"({"id":3,"ok":true,"kind":"point","instances":[{"index":0)"));
+}
+
+}  // namespace
+}  // namespace spotra

@@ -163,4 +163,13 @@ SRC
   fi
 fi
 
+# --- npm packages of the MCP server's end-to-end tests (the MCP SDK client) --------------
+# Installed from the lock file without package scripts; skipped while the installed tree matches it.
+E2E="$ROOT/mcp/e2e"
+if ! cmp -s "$E2E/package-lock.json" "$E2E/node_modules/.spotra-installed-lock"; then
+  log "installing the npm packages of mcp/e2e"
+  (cd "$E2E" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+  cp "$E2E/package-lock.json" "$E2E/node_modules/.spotra-installed-lock"
+fi
+
 log "ready"

@@ -103,8 +103,27 @@ class ArgReader {
     return fail(key, "command " + std::string(command_) + " missing required key " + key);
   }
   Status wrong(const char* key, const nlohmann::json& found, const char* expected) const {
-    return fail(key, std::string("invalid type: ") + found.type_name() + " " + dump_compact(found) + ", expected " +
-                         expected);
+    return fail(key, "invalid type: " + describe(found) + ", expected " + expected);
+  }
+  // What was found instead, as the reader's errors name it: "null", "integer `-1`", "string \"1\"".
+  static std::string describe(const nlohmann::json& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        return "null";
+      case nlohmann::json::value_t::boolean:
+        return "boolean `" + dump_compact(v) + "`";
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + dump_compact(v) + "`";
+      case nlohmann::json::value_t::number_float:
+        return "floating point `" + dump_compact(v) + "`";
+      case nlohmann::json::value_t::string:
+        return "string " + dump_compact(v);
+      case nlohmann::json::value_t::array:
+        return "sequence";
+      default:
+        return "map";
+    }
   }
 
   std::string_view command_;

@@ -2,11 +2,15 @@
 // and the cases a file cannot hold well (deep nesting, a closed standard output).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/image_codecs.h"
+#include "common/testing/temp_dir.h"
 #include "mcp/testing_process.h"
 
 namespace spotra::mcp {
@@ -123,6 +127,66 @@ TEST(McpBinaryTest, CommandLineArgumentsChangeNothing) {
   // run_process passes no arguments; the program ignores any it gets, which main() shows by
   // never looking at argv. Only the environment it reads matters: an empty one still answers.
   EXPECT_EQ(run_server("{\"id\":1,\"method\":\"ping\"}\n").out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+// Counts the lines of `text` equal to `line`.
+int count_lines(const std::string& text, const std::string& line) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+class McpBinaryModelTest : public ::testing::Test {
+ protected:
+  ProcessOutput run_with_models(const std::string& input, std::map<std::string, std::string> extra_env = {}) {
+    ProcessOptions options;
+    options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()},
+                   {"LOCALAPPDATA", dir_.path().string()}};
+    options.env.insert(extra_env.begin(), extra_env.end());
+    return run_server(input, options);
+  }
+  std::string call_line(int id, const std::string& image) {
+    return "{\"id\":" + std::to_string(id) +
+           ",\"method\":\"tools/call\",\"params\":{\"name\":\"find_objects\",\"arguments\":{\"path\":\"" + image +
+           "\",\"object\":\"red car\"}}}\n";
+  }
+  std::string image() {
+    const std::filesystem::path p = dir_ / "street.png";
+    RgbImage img{64, 48, std::vector<uint8_t>(64 * 48 * 3, 200)};
+    EXPECT_TRUE(write_image(p, img).ok());
+    return p.string();
+  }
+  ::spotra::testing::TempDir dir_;
+  std::string models_ = std::string(SPOTRA_TEST_MODELS) + "/fp16";
+};
+
+TEST_F(McpBinaryModelTest, LoadsOnceAndLogsTheDeviceReallyUsed) {
+  const std::string img = image();
+  const ProcessOutput r = run_with_models(call_line(1, img) + call_line(2, img));
+  const std::string answer =
+      "\"result\":{\"content\":[{\"text\":\"Found 1 instance(s) of 'red car':\\n#1: score 0.57, bounding box px "
+      "[left 16, top 12, right 48, bottom 36]\\nImage size: 64x48\",\"type\":\"text\"}],\"isError\":false}}\n";
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\"," + answer + "{\"id\":2,\"jsonrpc\":\"2.0\"," + answer);
+  EXPECT_EQ(r.exit_status, 0);
+  // No GPU here and no Vulkan driver given: the WebGPU provider is refused and the CPU runs.
+  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + models_ + " (Cpu, Fp16)"), 1) << r.err;
+  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + models_ + " (WebGpu, Fp16)"), 0);
+}
+
+TEST_F(McpBinaryModelTest, WebGpuThroughASoftwareVulkanDriver) {
+  const std::string icd = SPOTRA_VK_ICD;
+  if (icd.empty()) GTEST_SKIP() << "software Vulkan driver not installed (scripts/setup.sh)";
+  const ProcessOutput r = run_with_models(call_line(1, image()), {{"VK_ICD_FILENAMES", icd}});
+  EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
+  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + models_ + " (WebGpu, Fp16)"), 1) << r.err;
+}
+
+TEST_F(McpBinaryModelTest, MissingModelsAreNotFatal) {
+  const ProcessOutput r = run_server(call_line(1, image()), ProcessOptions{{{"HOME", dir_.path().string()},
+                                                                           {"LOCALAPPDATA", dir_.path().string()}}});
+  EXPECT_NE(r.out.find("the Spotra models are not installed."), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// The tool handler with the real engine on the generated stand-in models (see
+// engine/testdata/make_test_models.py): a text prompt finds one detection per prompt token, scored
+// 0.5 * mean red / 255 + 0.5 * (token id mod 100) / 100, with the box (0.5, 0.5, 0.5, 0.5) or the
+// region, and a mask of 1 inside that box. On a 640 x 480 image of colour (200, 100, 50), "red car"
+// (tokens 736 and 1615) scores 0.57 and 0.47.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "common/image_codecs.h"
+#include "common/testing/temp_dir.h"
+#include "mcp/tool_handler.h"
+
+namespace spotra::mcp {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path MODELS = SPOTRA_TEST_MODELS;
+
+RgbaImage read_rgba_png(const fs::path& path) {
+  int w = 0, h = 0, channels = 0;
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
+  RgbaImage out;
+  if (data == nullptr) {
+    ADD_FAILURE() << "cannot decode " << path;
+    return out;
+  }
+  EXPECT_EQ(channels, 4) << path;
+  out.width = static_cast<uint32_t>(w);
+  out.height = static_cast<uint32_t>(h);
+  out.pixels.assign(data, data + size_t(w) * h * 4);
+  stbi_image_free(data);
+  return out;
+}
+
+const uint8_t* pixel(const RgbaImage& image, uint32_t x, uint32_t y) {
+  return &image.pixels[(size_t{y} * image.width + x) * 4];
+}
+
+class ToolHandlerModelTest : public ::testing::Test {
+ protected:
+  ToolHandlerModelTest() {
+    ToolHandlerServices services;
+    services.loader = make_segment_engine_loader();
+    services.find_model_dir = [this]() -> std::optional<fs::path> { return model_dir_; };
+    services.log_line = [this](std::string_view line) { log_.emplace_back(line); };
+    handler_ = std::make_unique<ToolHandler>(std::move(services));
+    RgbImage image{640, 480, {}};
+    for (size_t i = 0; i < size_t{640} * 480; ++i) image.pixels.insert(image.pixels.end(), {200, 100, 50});
+    EXPECT_TRUE(write_image(image_, image).ok());
+  }
+
+  ToolResult call(const char* tool, json extra = json::object()) {
+    json args = json::object({{"path", image_.string()}, {"object", "red car"}});
+    args.update(extra);
+    return handler_->handle_tool_call(tool, args);
+  }
+
+  testing::TempDir dir_;
+  fs::path image_ = dir_ / "street.png";
+  fs::path model_dir_ = MODELS / "fp16";
+  std::vector<std::string> log_;
+  std::unique_ptr<ToolHandler> handler_;
+};
+
+TEST_F(ToolHandlerModelTest, FindObjectsAnswers) {
+  ToolResult r = call("find_objects");
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(r.text,
+            "Found 1 instance(s) of 'red car':\n"
+            "#1: score 0.57, bounding box px [left 160, top 120, right 480, bottom 360]\n"
+            "Image size: 640x480");
+  r = call("find_objects", {{"min_score", 0.4}, {"region", json::array({0.5, 0.5, 0.2, 0.4})}});
+  EXPECT_EQ(r.text,
+            "Found 2 instance(s) of 'red car':\n"
+            "#1: score 0.57, bounding box px [left 256, top 144, right 384, bottom 336]\n"
+            "#2: score 0.47, bounding box px [left 256, top 144, right 384, bottom 336]\n"
+            "Image size: 640x480");
+  r = call("find_objects", {{"min_score", 0.6}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text,
+            "no 'red car' was found in the image (confidence cutoff 0.6). Try different words or a lower min_score.");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("[spotra-mcp] models " + model_dir_.string() + " (", 0), 0u);
+  EXPECT_EQ(log_[0].substr(log_[0].size() - 7), ", Fp16)");
+}
+
+TEST_F(ToolHandlerModelTest, CutOutFilesAreThePaddedCropWithTheMaskAsAlpha) {
+  const ToolResult r = call("cut_out_object");
+  ASSERT_FALSE(r.is_error) << r.text;
+  const fs::path file = dir_ / "street (red car).png";
+  EXPECT_EQ(r.text, "Cut out 1 instance(s) of 'red car':\n" + file.string() + " (score 0.57)");
+  const RgbaImage cut = read_rgba_png(file);
+  // Box [160, 120, 480, 360] widened by 4 on every side.
+  EXPECT_EQ(cut.width, 328u);
+  EXPECT_EQ(cut.height, 248u);
+  const uint8_t* inside = pixel(cut, 164, 124);
+  EXPECT_EQ((std::array<int, 4>{inside[0], inside[1], inside[2], inside[3]}), (std::array<int, 4>{200, 100, 50, 255}));
+  EXPECT_EQ(pixel(cut, 0, 0)[3], 0);      // the padding lies outside the mask
+  EXPECT_EQ(pixel(cut, 327, 247)[3], 0);
+  EXPECT_EQ(pixel(cut, 0, 0)[0], 200);    // colour kept under zero alpha
+}
+
+TEST_F(ToolHandlerModelTest, ManyInstancesAreNumberedFromOne) {
+  const std::string object = "a b c d e f g h i j k";
+  const ToolResult r = call("cut_out_object", {{"object", object}, {"min_score", 0}, {"output_dir", (dir_ / "out").string()}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "Cut out 11 instance(s) of '" + object + "':");
+  EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 11);
+  for (int k = 1; k <= 11; ++k) {
+    const fs::path file = dir_ / "out" / ("street (" + object + " " + std::to_string(k) + ").png");
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    EXPECT_NE(r.text.find("\n" + file.string() + " (score "), std::string::npos) << file;
+  }
+  EXPECT_LT(r.text.find(" 9).png"), r.text.find(" 10).png"));
+}
+
+TEST_F(ToolHandlerModelTest, FolderAtACutOutNameFailsMidRun) {
+  const std::string object = "red car on a street";  // four tokens
+  fs::create_directory(dir_ / ("street (" + object + " 3).png"));
+  const ToolResult r = call("cut_out_object", {{"object", object}, {"min_score", 0}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / ("street (" + object + " 1).png")));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / ("street (" + object + " 2).png")));
+  EXPECT_FALSE(fs::exists(dir_ / ("street (" + object + " 4).png")));
+}
+
+TEST_F(ToolHandlerModelTest, RefusedObjectTextsCreateNothing) {
+  const fs::path out = dir_ / "out";
+  for (const char* object : {"../escape", "car/truck", "car\\truck"}) {
+    const ToolResult r = call("cut_out_object", {{"object", object}, {"output_dir", out.string()}});
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, std::string("object text cannot be used in a file name: ") + object);
+  }
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir_ / "escape).png"));
+  EXPECT_FALSE(handler_->engine_loaded());
+}
+
+TEST_F(ToolHandlerModelTest, FailedLoadIsRetriedOnTheNextCall) {
+  model_dir_ = dir_ / "models";
+  fs::create_directory(model_dir_);
+  ToolResult r = call("find_objects");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "model file not found: " + (model_dir_ / "sam3_image_encoder.onnx").string());
+  EXPECT_TRUE(log_.empty());
+  // A broken image encoder: the load fails in the runtime and the text is the outermost message.
+  std::ofstream(model_dir_ / "sam3_image_encoder_fp16.onnx") << "not a model";
+  r = call("find_objects");
+  EXPECT_EQ(r.text, "loading image encoder");
+  EXPECT_FALSE(handler_->engine_loaded());
+  // The download finishes: the next call loads.
+  for (const auto& entry : fs::directory_iterator(MODELS / "fp16")) {
+    fs::copy_file(entry.path(), model_dir_ / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  r = call("find_objects");
+  EXPECT_FALSE(r.is_error) << r.text;
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("[spotra-mcp] models " + model_dir_.string() + " (", 0), 0u);
+}
+
+TEST_F(ToolHandlerModelTest, EngineFailuresKeepTheEngine) {
+  model_dir_ = MODELS / "no_fpn1";
+  ToolResult r = call("find_objects");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "encoder output backbone_fpn_1 missing");
+  EXPECT_TRUE(handler_->engine_loaded());
+}
+
+TEST_F(ToolHandlerModelTest, PlainModelsLoadAsFp32) {
+  model_dir_ = MODELS / "plain";
+  EXPECT_FALSE(call("find_objects").is_error);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].substr(log_[0].size() - 7), ", Fp32)");
+}
+
+}  // namespace
+}  // namespace spotra::mcp

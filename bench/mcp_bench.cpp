@@ -1,0 +1,147 @@
+// find_objects on a 12-megapixel JPEG with the generated stand-in models, split into its stages,
+// side by side with a straightforward Python pipeline (bench/mcp_peers.py: Pillow open and resize,
+// numpy) doing the same pre- and post-processing on the same file in the same run. The models'
+// runs are measured but belong to neither side's own work.
+//
+// Stages: decode (the JPEG to 8-bit RGB), resize (to the 1008 x 1008 planar encoder input),
+// encoder (the image encoder's run: encode_image minus its resize), decoder (segment with the text
+// features cached), answer (score filter, pixel boxes, answer text).
+// Usage: mcp_bench MODEL_DIR [repeats]  (MODEL_DIR: e.g. build/testmodels/fp16)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/image_codecs.h"
+#include "engine/image_resize.h"
+#include "engine/segment_engine.h"
+#include "mcp/score_filter.h"
+#include "mcp/tool_stages.h"
+
+namespace {
+
+using namespace spotra;
+namespace fs = std::filesystem;
+
+constexpr uint32_t WIDTH = 4000;
+constexpr uint32_t HEIGHT = 3000;
+
+double median_ms(int repeats, const std::function<void()>& fn) {
+  fn();  // warm up
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A photo-like image: gradients with noise, so the JPEG is not trivially small.
+RgbImage make_image() {
+  RgbImage image{WIDTH, HEIGHT, std::vector<uint8_t>(size_t{WIDTH} * HEIGHT * 3)};
+  std::mt19937 rng(7);
+  for (uint32_t y = 0; y < HEIGHT; ++y)
+    for (uint32_t x = 0; x < WIDTH; ++x) {
+      uint8_t* p = &image.pixels[(size_t{y} * WIDTH + x) * 3];
+      const int noise = static_cast<int>(rng() % 24);
+      p[0] = static_cast<uint8_t>((x * 255 / WIDTH + noise) & 255);
+      p[1] = static_cast<uint8_t>((y * 255 / HEIGHT + noise) & 255);
+      p[2] = static_cast<uint8_t>(((x + y) / 32 + noise) & 255);
+    }
+  return image;
+}
+
+std::map<std::string, double> run_peer(const fs::path& jpeg, const fs::path& detections, int repeats) {
+  std::map<std::string, double> out;
+  const std::string cmd = std::string("/usr/bin/python3 ") + SPOTRA_BENCH_DIR + "/mcp_peers.py '" + jpeg.string() +
+                          "' '" + detections.string() + "' " + std::to_string(repeats) + " 2>/dev/null";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char name[64];
+    double ms = 0;
+    while (std::fscanf(p, "%63s %lf", name, &ms) == 2) out[name] = ms;
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: mcp_bench MODEL_DIR [repeats]\n");
+    return 2;
+  }
+  const fs::path model_dir = argv[1];
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const fs::path dir = fs::temp_directory_path() / "spotra-mcp-bench";
+  fs::create_directories(dir);
+  const fs::path jpeg = dir / "photo.jpg";
+  {
+    auto bytes = encode_jpeg(make_image(), 90);
+    if (!bytes.ok()) return std::fprintf(stderr, "%s\n", bytes.message().c_str()), 1;
+    std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  }
+  auto engine = SegmentEngine::load(model_dir, fs::exists(model_dir / "sam3_image_encoder_fp16.onnx"), Device::Cpu);
+  if (!engine.ok()) return std::fprintf(stderr, "%s\n", engine.error().chain().c_str()), 1;
+
+  Result<RgbImage> image = read_image(jpeg);
+  if (!image.ok()) return std::fprintf(stderr, "%s\n", image.message().c_str()), 1;
+  const Prompt prompt = Prompt::text_prompt("a red car on the street");
+  auto features = engine->encode_image(*image);
+  auto found = engine->segment(*features, prompt);
+  if (!features.ok() || !found.ok()) return std::fprintf(stderr, "engine failed\n"), 1;
+
+  const double decode_ms = median_ms(repeats, [&] { image = read_image(jpeg); });
+  const double resize_ms = median_ms(repeats, [&] { auto planes = resize_to_input_planes(*image); });
+  const double encode_ms = median_ms(repeats, [&] { features = engine->encode_image(*image); });
+  const double decoder_ms = median_ms(repeats, [&] { found = engine->segment(*features, prompt); });
+  std::string text;
+  const double answer_ms = median_ms(repeats, [&] {
+    std::vector<Detection> kept = mcp::filter_by_score(*found, 0.5f);
+    text = mcp::answer_find_objects(kept, "red car", image->width, image->height);
+  });
+
+  // The same detections for the peer's post-processing.
+  const fs::path rows = dir / "detections.f32";
+  {
+    std::ofstream f(rows, std::ios::binary);
+    for (const Detection& d : *found) {
+      const float row[5] = {d.score, d.bbox[0], d.bbox[1], d.bbox[2], d.bbox[3]};
+      f.write(reinterpret_cast<const char*>(row), sizeof row);
+    }
+  }
+  const auto peer = run_peer(jpeg, rows, repeats);
+  auto p = [&](const char* name) { return peer.count(name) ? peer.at(name) : 0.0; };
+
+  std::printf("find_objects on a %ux%u JPEG (%.1f MB), %zu detections, median of %d runs, %s models\n\n", WIDTH,
+              HEIGHT, fs::file_size(jpeg) / 1e6, found->size(), repeats, model_dir.filename().c_str());
+  std::printf("%-10s %12s %14s %8s\n", "stage", "spotra ms", "Python ms", "ratio");
+  auto row = [&](const char* name, double ours, double theirs) {
+    if (theirs > 0)
+      std::printf("%-10s %12.2f %14.2f %7.1fx\n", name, ours, theirs, theirs / ours);
+    else
+      std::printf("%-10s %12.2f %14s %8s\n", name, ours, "-", "");
+  };
+  row("decode", decode_ms, p("decode"));
+  row("resize", resize_ms, p("resize"));
+  row("encoder", std::max(0.0, encode_ms - resize_ms), 0);
+  row("decoder", decoder_ms, 0);
+  row("answer", answer_ms, p("answer"));
+  const double ours = decode_ms + resize_ms + answer_ms;
+  const double theirs = p("decode") + p("resize") + p("answer");
+  if (theirs > 0) {
+    std::printf("%-10s %12.2f %14.2f %7.1fx  (target: at least 3x)\n", "own work", ours, theirs, theirs / ours);
+  } else {
+    std::printf("(Python peer not measured: /usr/bin/python3 with PIL and numpy not available)\n");
+  }
+  std::fflush(stdout);
+  _exit(0);
+}

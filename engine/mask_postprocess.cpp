@@ -10,6 +10,7 @@
 #include "engine/mask_postprocess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,11 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "engine/large_buffer.h"
 #include "engine/parallel_for.h"
 
 namespace spotra {
@@ -24,6 +30,7 @@ namespace {
 
 constexpr int LAST = static_cast<int>(MASK_SIDE) - 1;  // 287
 constexpr size_t MIN_ROWS_PER_THREAD_PIXELS = 1 << 18;  // do not start a thread for less work
+constexpr size_t STREAM_BYTES = size_t{32} << 20;       // outputs at least this large bypass the caches
 
 // Position in the mask for output index i: (i + 0.5) * scale - 0.5, clamped to 0..287.
 struct Tap {
@@ -46,50 +53,95 @@ EngineError mask_length_error(size_t got) {
   return EngineError("mask has " + std::to_string(got) + " values, expected " + std::to_string(MASK_LEN));
 }
 
-// Writes the upsampled values of columns [x_begin, x_begin + out_width) of rows
-// [y_begin, y_begin + rows) into out (row stride out_width). Columns and rows must lie inside the
-// image.
-void upsample_block(const float* mask, uint32_t width, uint32_t height, uint32_t x_begin, uint32_t out_width,
-                    uint32_t y_begin, uint32_t rows, float* out) {
+// The column terms of a block of output columns [x_begin, x_begin + count): they depend on the
+// column alone, so they are computed once per call and shared by the threads.
+std::vector<Tap> column_taps(uint32_t width, uint32_t x_begin, uint32_t count) {
   const float sx = 288.0f / static_cast<float>(width);
-  const float sy = 288.0f / static_cast<float>(height);
-  std::vector<Tap> cols(out_width);
-  for (uint32_t c = 0; c < out_width; ++c) cols[c] = tap(x_begin + c, sx);
-
-  // Rows of the mask interpolated horizontally: hrow(r)[c] = m[r][x1] * wx + m[r][x0] * (1 - wx).
-  std::vector<float> cache(2 * static_cast<size_t>(out_width));
-  float* slot[2] = {cache.data(), cache.data() + out_width};
-  int slot_row[2] = {-1, -1};
-  auto hrow = [&](int r, int avoid) -> const float* {
-    for (int s = 0; s < 2; ++s)
-      if (slot_row[s] == r) return slot[s];
-    const int s = (slot_row[0] == avoid) ? 1 : 0;
-    const float* m = mask + static_cast<size_t>(r) * MASK_SIDE;
-    float* dst = slot[s];
-    for (uint32_t c = 0; c < out_width; ++c) dst[c] = m[cols[c].i1] * cols[c].w + m[cols[c].i0] * cols[c].w_inv;
-    slot_row[s] = r;
-    return dst;
-  };
-
-  for (uint32_t r = 0; r < rows; ++r) {
-    const Tap t = tap(y_begin + r, sy);
-    const float* top = hrow(t.i0, -1);
-    const float* bottom = hrow(t.i1, t.i0);
-    float* o = out + static_cast<size_t>(r) * out_width;
-    const float wy = t.w;
-    const float wy_inv = t.w_inv;
-    for (uint32_t c = 0; c < out_width; ++c) o[c] = bottom[c] * wy + top[c] * wy_inv;
-  }
+  std::vector<Tap> cols(count);
+  for (uint32_t c = 0; c < count; ++c) cols[c] = tap(x_begin + c, sx);
+  return cols;
 }
 
-// upsample_block over a block of rows, split between threads.
-void upsample_parallel(const float* mask, uint32_t width, uint32_t height, uint32_t x_begin, uint32_t out_width,
-                       uint32_t y_begin, uint32_t rows, float* out) {
-  const size_t min_rows = std::max<size_t>(1, MIN_ROWS_PER_THREAD_PIXELS / std::max<uint32_t>(out_width, 1));
-  parallel_for(rows, min_rows, [&](size_t begin, size_t end) {
-    upsample_block(mask, width, height, x_begin, out_width, y_begin + static_cast<uint32_t>(begin),
-                   static_cast<uint32_t>(end - begin), out + begin * out_width);
+// Produces upsampled rows of the columns given by `cols`, one row at a time. Keeps the last two
+// mask rows interpolated horizontally (hrow(r)[c] = m[r][x1] * wx + m[r][x0] * (1 - wx)), which
+// neighbouring output rows share. One per thread. The constructor throws std::bad_alloc.
+class MaskRows {
+ public:
+  MaskRows(const float* mask, uint32_t height, const std::vector<Tap>& cols)
+      : mask_(mask), sy_(288.0f / static_cast<float>(height)), cols_(cols), cache_(2 * cols.size()) {}
+
+  // Writes the values of output row y into out (cols.size() floats). `stream`: non-temporal stores
+  // (for outputs far larger than the caches, which then need no read of the destination first;
+  // the values are the same).
+  void row(uint32_t y, float* out, bool stream) {
+    const Tap t = tap(y, sy_);
+    const float* top = hrow(t.i0, -1);
+    const float* bottom = hrow(t.i1, t.i0);
+    const float wy = t.w;
+    const float wy_inv = t.w_inv;
+    const size_t n = cols_.size();
+    size_t c = 0;
+#ifdef __SSE2__
+    if (stream) {
+      for (; c < n && (reinterpret_cast<uintptr_t>(out + c) & 15) != 0; ++c) out[c] = bottom[c] * wy + top[c] * wy_inv;
+      const __m128 vwy = _mm_set1_ps(wy);
+      const __m128 vwy_inv = _mm_set1_ps(wy_inv);
+      for (; c + 4 <= n; c += 4) {
+        const __m128 b = _mm_mul_ps(_mm_loadu_ps(bottom + c), vwy);
+        const __m128 a = _mm_mul_ps(_mm_loadu_ps(top + c), vwy_inv);
+        _mm_stream_ps(out + c, _mm_add_ps(b, a));
+      }
+    }
+#endif
+    for (; c < n; ++c) out[c] = bottom[c] * wy + top[c] * wy_inv;
+  }
+
+ private:
+  const float* hrow(int r, int keep) {
+    for (int s = 0; s < 2; ++s)
+      if (row_of_[s] == r) return slot(s);
+    const int s = row_of_[0] == keep ? 1 : 0;
+    const float* m = mask_ + static_cast<size_t>(r) * MASK_SIDE;
+    float* dst = slot(s);
+    for (size_t c = 0; c < cols_.size(); ++c) dst[c] = m[cols_[c].i1] * cols_[c].w + m[cols_[c].i0] * cols_[c].w_inv;
+    row_of_[s] = r;
+    return dst;
+  }
+  float* slot(int s) { return cache_.data() + static_cast<size_t>(s) * cols_.size(); }
+
+  const float* mask_;
+  float sy_;
+  const std::vector<Tap>& cols_;
+  std::vector<float> cache_;
+  int row_of_[2] = {-1, -1};
+};
+
+// Rows of at least this many pixels per thread.
+size_t min_rows_for(uint32_t row_width) {
+  return std::max<size_t>(1, MIN_ROWS_PER_THREAD_PIXELS / std::max<uint32_t>(row_width, 1));
+}
+
+// Writes the upsampled values of columns [x_begin, x_begin + out_width) of rows
+// [y_begin, y_begin + rows) into out (row stride out_width), on several threads. Columns and rows
+// must lie inside the image. Throws std::bad_alloc (before any thread starts, or reported from
+// the threads after they finished).
+void upsample_block(const float* mask, uint32_t width, uint32_t height, uint32_t x_begin, uint32_t out_width,
+                    uint32_t y_begin, uint32_t rows, float* out) {
+  const std::vector<Tap> cols = column_taps(width, x_begin, out_width);
+  const bool stream = size_t{out_width} * rows * sizeof(float) >= STREAM_BYTES;
+  std::atomic<bool> failed{false};
+  parallel_for(rows, min_rows_for(out_width), [&](size_t begin, size_t end) {
+    try {
+      MaskRows gen(mask, height, cols);
+      for (size_t r = begin; r < end; ++r) gen.row(y_begin + static_cast<uint32_t>(r), out + r * out_width, stream);
+#ifdef __SSE2__
+      if (stream) _mm_sfence();
+#endif
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
   });
+  if (failed) throw std::bad_alloc();
 }
 
 // Mask value as alpha: clamped to 0..1, times 255, truncated; NaN gives 0.
@@ -98,33 +150,12 @@ inline uint8_t alpha_of(float v) {
   return static_cast<uint8_t>(static_cast<int>(c * 255.0f));
 }
 
-// Fills the cut-out from the image and region-sized mask values (row stride region.width).
-void fill_cutout(const RgbImage& image, const float* region_mask, const CutoutRegion& region, RgbaImage& out) {
-  const uint32_t inside_w =
-      region.left < image.width ? std::min(region.width, image.width - region.left) : 0;  // columns inside the image
-  const uint32_t inside_h = region.top < image.height ? std::min(region.height, image.height - region.top) : 0;
-  const size_t min_rows = std::max<size_t>(1, MIN_ROWS_PER_THREAD_PIXELS / std::max<uint32_t>(region.width, 1));
-  parallel_for(inside_h, min_rows, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      const uint8_t* src = image.pixels.data() + ((region.top + r) * image.width + region.left) * 3;
-      const float* m = region_mask + r * region.width;
-      uint8_t* dst = out.pixels.data() + r * region.width * 4;
-      for (uint32_t c = 0; c < inside_w; ++c) {
-        dst[4 * c] = src[3 * c];
-        dst[4 * c + 1] = src[3 * c + 1];
-        dst[4 * c + 2] = src[3 * c + 2];
-        dst[4 * c + 3] = alpha_of(m[c]);
-      }
-    }
-  });
-}
-
 EngineResult<RgbaImage> new_cutout(const CutoutRegion& region) {
   try {
     RgbaImage out;
     out.width = region.width;
     out.height = region.height;
-    out.pixels.assign(static_cast<size_t>(region.width) * region.height * 4, 0);
+    resize_large(out.pixels, static_cast<size_t>(region.width) * region.height * 4);
     return out;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -135,10 +166,16 @@ EngineResult<RgbaImage> new_cutout(const CutoutRegion& region) {
 
 EngineResult<std::vector<float>> new_values(uint32_t width, uint32_t height) {
   try {
-    return std::vector<float>(static_cast<size_t>(width) * height);
+    std::vector<float> values;
+    resize_large(values, static_cast<size_t>(width) * height);
+    return values;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
+  return EngineError("out of memory for a " + std::to_string(width) + " x " + std::to_string(height) + " mask");
+}
+
+EngineError out_of_memory_error(uint32_t width, uint32_t height) {
   return EngineError("out of memory for a " + std::to_string(width) + " x " + std::to_string(height) + " mask");
 }
 
@@ -154,8 +191,29 @@ EngineResult<std::vector<float>> upsample_mask(std::span<const float> mask, uint
   if (width == 0 || height == 0) return std::vector<float>();
   auto out = new_values(width, height);
   if (!out.ok()) return out;
-  upsample_parallel(mask.data(), width, height, 0, width, 0, height, out->data());
+  try {
+    upsample_block(mask.data(), width, height, 0, width, 0, height, out->data());
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_error(width, height);
+  }
   return out;
+}
+
+EngineResult<std::span<float>> upsample_mask_into(std::span<const float> mask, uint32_t width, uint32_t height,
+                                                  std::span<float> out) {
+  if (mask.size() != MASK_LEN) return mask_length_error(mask.size());
+  const size_t count = static_cast<size_t>(width) * height;
+  if (out.size() < count) {
+    return EngineError("output has room for " + std::to_string(out.size()) + " values, " + std::to_string(count) +
+                       " needed");
+  }
+  if (count == 0) return out.first(0);
+  try {
+    upsample_block(mask.data(), width, height, 0, width, 0, height, out.data());
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_error(width, height);
+  }
+  return out.first(count);
 }
 
 CutoutRegion cutout_region(uint32_t image_width, uint32_t image_height, std::optional<PixelBox> crop) {
@@ -175,29 +233,51 @@ CutoutRegion cutout_region(uint32_t image_width, uint32_t image_height, std::opt
   return region;
 }
 
+namespace {
+
+// Columns and rows of `region` that lie inside a width x height image.
+uint32_t inside_width(const CutoutRegion& region, uint32_t width) {
+  return region.left < width ? std::min(region.width, width - region.left) : 0;
+}
+uint32_t inside_height(const CutoutRegion& region, uint32_t height) {
+  return region.top < height ? std::min(region.height, height - region.top) : 0;
+}
+
+// One cut-out row: colours from the image row, alpha from the mask values.
+inline void cutout_row(const uint8_t* src, const float* m, uint32_t n, uint8_t* dst) {
+  for (uint32_t c = 0; c < n; ++c) {
+    dst[4 * c] = src[3 * c];
+    dst[4 * c + 1] = src[3 * c + 1];
+    dst[4 * c + 2] = src[3 * c + 2];
+    dst[4 * c + 3] = alpha_of(m[c]);
+  }
+}
+
+}  // namespace
+
 EngineResult<std::vector<float>> upsample_mask_region(std::span<const float> mask, uint32_t width, uint32_t height,
                                                       const CutoutRegion& region) {
   if (mask.size() != MASK_LEN) return mask_length_error(mask.size());
   auto out = new_values(region.width, region.height);
   if (!out.ok()) return out;
-  const uint32_t inside_w = region.left < width ? std::min(region.width, width - region.left) : 0;
-  const uint32_t inside_h = region.top < height ? std::min(region.height, height - region.top) : 0;
+  const uint32_t inside_w = inside_width(region, width);
+  const uint32_t inside_h = inside_height(region, height);
   if (inside_w == 0 || inside_h == 0) return out;  // all zeros
-  if (inside_w == region.width) {
-    upsample_parallel(mask.data(), width, height, region.left, inside_w, region.top, inside_h, out->data());
-  } else {
-    // Narrower than the region: compute the inside columns, then spread them to the region's stride.
-    std::vector<float> tmp;
-    try {
-      tmp.resize(static_cast<size_t>(inside_w) * inside_h);
-    } catch (const std::bad_alloc&) {
-      return EngineError("out of memory for a " + std::to_string(inside_w) + " x " + std::to_string(inside_h) +
-                         " mask");
-    }
-    upsample_parallel(mask.data(), width, height, region.left, inside_w, region.top, inside_h, tmp.data());
-    for (uint32_t r = 0; r < inside_h; ++r)
-      std::memcpy(out->data() + static_cast<size_t>(r) * region.width, tmp.data() + static_cast<size_t>(r) * inside_w,
-                  inside_w * sizeof(float));
+  try {
+    const std::vector<Tap> cols = column_taps(width, region.left, inside_w);
+    std::atomic<bool> failed{false};
+    parallel_for(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
+      try {
+        MaskRows gen(mask.data(), height, cols);
+        for (size_t r = begin; r < end; ++r)
+          gen.row(region.top + static_cast<uint32_t>(r), out->data() + r * region.width, false);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    });
+    if (failed) throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_error(region.width, region.height);
   }
   return out;
 }
@@ -211,21 +291,12 @@ EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float
   const CutoutRegion region = cutout_region(image.width, image.height, crop);
   auto out = new_cutout(region);
   if (!out.ok()) return out;
-  const uint32_t inside_w = region.left < image.width ? std::min(region.width, image.width - region.left) : 0;
-  const uint32_t inside_h = region.top < image.height ? std::min(region.height, image.height - region.top) : 0;
-  const size_t min_rows = std::max<size_t>(1, MIN_ROWS_PER_THREAD_PIXELS / std::max<uint32_t>(region.width, 1));
-  parallel_for(inside_h, min_rows, [&](size_t begin, size_t end) {
+  const uint32_t inside_w = inside_width(region, image.width);
+  parallel_for(inside_height(region, image.height), min_rows_for(region.width), [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const size_t src_index = (region.top + r) * image.width + region.left;
-      const uint8_t* src = image.pixels.data() + src_index * 3;
-      const float* m = mask.data() + src_index;
-      uint8_t* dst = out->pixels.data() + r * region.width * 4;
-      for (uint32_t c = 0; c < inside_w; ++c) {
-        dst[4 * c] = src[3 * c];
-        dst[4 * c + 1] = src[3 * c + 1];
-        dst[4 * c + 2] = src[3 * c + 2];
-        dst[4 * c + 3] = alpha_of(m[c]);
-      }
+      cutout_row(image.pixels.data() + src_index * 3, mask.data() + src_index, inside_w,
+                 out->pixels.data() + r * region.width * 4);
     }
   });
   return out;
@@ -238,10 +309,33 @@ EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<c
   const CutoutRegion region = cutout_region(image.width, image.height, crop);
   auto out = new_cutout(region);
   if (!out.ok()) return out;
-  if (image.empty()) return out;  // nothing inside the image: 1 x 1 transparent
-  auto region_mask = upsample_mask_region(mask288, image.width, image.height, region);
-  if (!region_mask.ok()) return std::move(region_mask).error();
-  fill_cutout(image, region_mask->data(), region, *out);
+  const uint32_t inside_w = inside_width(region, image.width);
+  const uint32_t inside_h = inside_height(region, image.height);
+  if (inside_w == 0 || inside_h == 0) return out;  // nothing of the image: transparent
+  // Each thread upsamples its rows of the region into a one-row buffer and writes them out at once:
+  // the same values as upsample_mask, without a full-size (or region-size) mask in memory.
+  try {
+    const std::vector<Tap> cols = column_taps(image.width, region.left, inside_w);
+    std::atomic<bool> failed{false};
+    parallel_for(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
+      try {
+        MaskRows gen(mask288.data(), image.height, cols);
+        std::vector<float> values(inside_w);
+        for (size_t r = begin; r < end; ++r) {
+          gen.row(region.top + static_cast<uint32_t>(r), values.data(), false);
+          const size_t src_index = (region.top + r) * image.width + region.left;
+          cutout_row(image.pixels.data() + src_index * 3, values.data(), inside_w,
+                     out->pixels.data() + r * region.width * 4);
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    });
+    if (failed) throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+    return EngineError("out of memory for a " + std::to_string(region.width) + " x " +
+                       std::to_string(region.height) + " cut-out");
+  }
   return out;
 }
 

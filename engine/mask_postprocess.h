@@ -26,6 +26,12 @@ namespace spotra {
 // Also fails with an EngineError when the result cannot be allocated.
 EngineResult<std::vector<float>> upsample_mask(std::span<const float> mask, uint32_t width, uint32_t height);
 
+// As upsample_mask, but writes the width x height values into `out` (e.g. a buffer reused between
+// calls) and returns the part of `out` written.
+// REQUIRES: mask.size() == MASK_LEN and out.size() >= width x height (EngineError otherwise).
+EngineResult<std::span<float>> upsample_mask_into(std::span<const float> mask, uint32_t width, uint32_t height,
+                                                  std::span<float> out);
+
 // The region of a cut-out: the crop box padded by CROP_PADDING on each side and cut at the image's
 // borders, or the whole image without crop. Width and height are at least 1.
 struct CutoutRegion {

@@ -115,13 +115,15 @@ TEST(EngineWorker, ReloadQueuedBehindARunningJobWaitsForItsEnd) {
   h.send(SegmentTextRequest{"cat", 2});
   ASSERT_TRUE(h.sink.wait_for(2 + 3 + 1));  // loading, ready; working, opened, ready; working
   h.send(ReloadRequest{{"/m2", true, Device::Cpu}});
+  h.send(SegmentTextRequest{"cat", 3});  // the reload forgot the open image
   release.set_value();
   auto events = h.finish();
-  ASSERT_EQ(events.size(), 10u);
+  ASSERT_EQ(events.size(), 11u);
   EXPECT_THAT(std::vector<Event>(events.begin() + 5, events.end()),
               ElementsAre(working(),
                           Event{"spotra:result", R"({"id":2,"ok":true,"kind":"text","instances":[],"error":null})"},
-                          ready(), loading(), ready()));
+                          ready(), loading(), ready(),
+                          Event{"spotra:result", R"({"id":3,"ok":false,"kind":"text","instances":[],"error":"no image open"})"}));
 }
 
 TEST(EngineWorker, AnExceptionInAHandlerIsAnsweredAndTheLoopGoesOn) {

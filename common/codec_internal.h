@@ -30,6 +30,17 @@ Result<RgbImage> decode_bmp(std::span<const uint8_t> data, uint64_t limit);
 // PNG writer: `channels` 1 (grey), 3 (RGB) or 4 (RGBA), 8-bit samples, rows without padding.
 Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height,
                                        int channels);
+
+// The PNG writer's settings, for the benchmark that chose the defaults.
+enum class PngFilter { kAdaptive, kPaeth, kUp, kNone };
+struct PngOptions {
+  int level = -1;      // zlib level; -1: the writer's own choice (see png_encoder.cpp)
+  int strategy = 0;    // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...), used with level >= 0
+  unsigned threads = 0;  // 0: the machine's cores (at most 16) for large images, 1 for small
+  PngFilter filter = PngFilter::kAdaptive;
+};
+Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                            int channels, const PngOptions& options);
 // JPEG writer: `channels` 1 or 3.
 Result<std::vector<uint8_t>> write_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height,
                                         int channels, int quality);

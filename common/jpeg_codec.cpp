@@ -66,8 +66,9 @@ Result<std::vector<uint8_t>> write_jpeg(const uint8_t* pixels, uint32_t width, u
   unsigned long size = 0;
   const int format = channels == 1 ? TJPF_GRAY : TJPF_RGB;
   const int subsamp = channels == 1 ? TJSAMP_GRAY : TJSAMP_420;
+  // The fast integer DCT: about a tenth quicker, with no visible difference at preview qualities.
   int rc = tjCompress2(h.get(), pixels, static_cast<int>(width), 0, static_cast<int>(height), format,
-                       &out, &size, subsamp, quality, 0);
+                       &out, &size, subsamp, quality, TJFLAG_FASTDCT);
   std::unique_ptr<unsigned char, decltype(&tjFree)> owned(out, &tjFree);
   if (rc != 0) return Status::error(std::string("JPEG: ") + tjGetErrorStr2(h.get()));
   return std::vector<uint8_t>(out, out + size);

@@ -19,8 +19,12 @@ namespace spotra::codec {
 
 namespace {
 
-constexpr int COMPRESSION_LEVEL_SMALL = 6;  // zlib's default, for small images such as masks
-constexpr int COMPRESSION_LEVEL_LARGE = 2;  // chosen by measurement (bench/image_codecs_bench)
+// Small images (masks) use zlib's defaults. Large ones are compressed per strip with Z_RLE first,
+// which on photographs is both the fastest setting and about as small as level 6 (bench/
+// image_codecs_bench); a strip that shrinks below a quarter (flat colours, drawings, text) is
+// compressed again at level 6, where longer matches pay off.
+constexpr int COMPRESSION_LEVEL_SMALL = 6;
+constexpr int COMPRESSION_LEVEL_RECOMPRESS = 6;
 constexpr size_t PARALLEL_THRESHOLD = 1u << 20;  // raw bytes below which one thread does it all
 constexpr size_t DICT_SIZE = 32768;
 
@@ -45,37 +49,64 @@ void put_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* dat
 inline uint8_t paeth(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  if (pb <= pc) return static_cast<uint8_t>(b);
-  return static_cast<uint8_t>(c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// Filters one row into out[0] (filter type) and out[1..]. `prev` is null for the first row.
+// Sum of the filtered bytes read as signed values, by magnitude (libpng's heuristic).
+inline uint64_t magnitude(const uint8_t* __restrict v, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int x = static_cast<int8_t>(v[i]);
+    sum += static_cast<uint64_t>(x < 0 ? -x : x);
+  }
+  return sum;
+}
+
+// One filter applied to a whole row. `prev` is a row of zeros for the first row.
+void apply_filter(int f, const uint8_t* __restrict row, const uint8_t* __restrict prev, size_t n,
+                  size_t bpp, uint8_t* __restrict out) {
+  switch (f) {
+    case 0:
+      std::memcpy(out, row, n);
+      break;
+    case 1:
+      for (size_t i = 0; i < bpp; ++i) out[i] = row[i];
+      for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
+      for (size_t i = bpp; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
+      }
+      break;
+    default:
+      for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
+      for (size_t i = bpp; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
+      }
+      break;
+  }
+}
+
+// Filters one row into out[0] (filter type) and out[1..n]. `prev` is the row above (zeros for
+// the first row); `scratch` holds n bytes.
 void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint8_t* out,
-                uint8_t* scratch) {
-  auto up = [&](size_t i) -> int { return prev ? prev[i] : 0; };
-  auto left = [&](size_t i) -> int { return i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0; };
-  auto upleft = [&](size_t i) -> int {
-    return prev && i >= static_cast<size_t>(bpp) ? prev[i - bpp] : 0;
-  };
-  // Candidate 0: none.
-  uint64_t best_sum = 0;
-  for (size_t i = 0; i < n; ++i) best_sum += row[i] < 128 ? row[i] : 256 - row[i];
+                uint8_t* scratch, PngFilter mode) {
+  if (mode != PngFilter::kAdaptive) {
+    const int f = mode == PngFilter::kPaeth ? 4 : mode == PngFilter::kUp ? 2 : 0;
+    out[0] = static_cast<uint8_t>(f);
+    apply_filter(f, row, prev, n, static_cast<size_t>(bpp), out + 1);
+    return;
+  }
   int best = 0;
   std::memcpy(out + 1, row, n);
+  uint64_t best_sum = magnitude(out + 1, n);
   for (int f = 1; f <= 4; ++f) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t v;
-      switch (f) {
-        case 1: v = static_cast<uint8_t>(row[i] - left(i)); break;
-        case 2: v = static_cast<uint8_t>(row[i] - up(i)); break;
-        case 3: v = static_cast<uint8_t>(row[i] - ((left(i) + up(i)) >> 1)); break;
-        default: v = static_cast<uint8_t>(row[i] - paeth(left(i), up(i), upleft(i))); break;
-      }
-      scratch[i] = v;
-      sum += v < 128 ? v : 256 - v;
-    }
+    apply_filter(f, row, prev, n, static_cast<size_t>(bpp), scratch);
+    const uint64_t sum = magnitude(scratch, n);
     if (sum < best_sum) {
       best_sum = sum;
       best = f;
@@ -95,9 +126,10 @@ struct Strip {
 
 // Compresses filtered[begin, end) into a complete IDAT chunk. The first strip carries the zlib
 // header; every strip but the last ends with a sync flush, the last with the final block.
-void compress_strip(const std::vector<uint8_t>& filtered, Strip& s, bool first, bool last, int level) {
+void compress_strip(const std::vector<uint8_t>& filtered, Strip& s, bool first, bool last, int level,
+                    int strategy) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
     s.ok = false;
     return;
   }
@@ -111,7 +143,7 @@ void compress_strip(const std::vector<uint8_t>& filtered, Strip& s, bool first, 
   size_t pos = 8;  // length and type are filled in below
   if (first) {
     s.chunk[pos++] = 0x78;
-    s.chunk[pos++] = level >= 6 ? 0x9C : 0x5E;  // FLEVEL only; (0x78 << 8 | FLG) % 31 == 0
+    s.chunk[pos++] = 0x9C;  // default FLEVEL; (0x78 << 8 | FLG) % 31 == 0
   }
   z.next_in = const_cast<Bytef*>(filtered.data() + s.begin);
   z.next_out = s.chunk.data() + pos;
@@ -178,13 +210,19 @@ void parallel_for(size_t n, unsigned threads, Fn fn) {
 
 Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height,
                                        int channels) {
+  return write_png_with(pixels, width, height, channels, PngOptions{});
+}
+
+Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                            int channels, const PngOptions& options) {
   if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) return Status::error("PNG: image too large to encode");
   const size_t row_bytes = static_cast<size_t>(width) * channels;
   const size_t stride = row_bytes + 1;
   const size_t raw_size = stride * height;
   const bool parallel = raw_size >= PARALLEL_THRESHOLD;
   const unsigned threads =
-      parallel ? std::clamp(std::thread::hardware_concurrency(), 1u, 16u) : 1u;
+      options.threads != 0 ? options.threads
+                           : parallel ? std::clamp(std::thread::hardware_concurrency(), 1u, 16u) : 1u;
 
   // 1. Filter every row.
   std::vector<uint8_t> filtered(raw_size);
@@ -192,10 +230,11 @@ Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, ui
   parallel_for(row_groups, threads, [&](size_t g) {
     const size_t y0 = height * g / row_groups, y1 = height * (g + 1) / row_groups;
     std::vector<uint8_t> scratch(row_bytes);
+    const std::vector<uint8_t> zeros(row_bytes, 0);
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* row = pixels + y * row_bytes;
-      filter_row(row, y > 0 ? row - row_bytes : nullptr, row_bytes, channels, &filtered[y * stride],
-                 scratch.data());
+      filter_row(row, y > 0 ? row - row_bytes : zeros.data(), row_bytes, channels, &filtered[y * stride],
+                 scratch.data(), options.filter);
     }
   });
 
@@ -206,9 +245,19 @@ Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, ui
     strips[i].begin = stride * (height * i / strip_count);
     strips[i].end = stride * (height * (i + 1) / strip_count);
   }
-  const int level = parallel ? COMPRESSION_LEVEL_LARGE : COMPRESSION_LEVEL_SMALL;
   parallel_for(strip_count, threads, [&](size_t i) {
-    compress_strip(filtered, strips[i], i == 0, i + 1 == strip_count, level);
+    Strip& strip = strips[i];
+    const bool first = i == 0, last = i + 1 == strip_count;
+    if (options.level >= 0) {
+      compress_strip(filtered, strip, first, last, options.level, options.strategy);
+    } else if (!parallel) {
+      compress_strip(filtered, strip, first, last, COMPRESSION_LEVEL_SMALL, Z_DEFAULT_STRATEGY);
+    } else {
+      compress_strip(filtered, strip, first, last, 1, Z_RLE);
+      if (strip.ok && strip.chunk.size() < (strip.end - strip.begin) / 4) {
+        compress_strip(filtered, strip, first, last, COMPRESSION_LEVEL_RECOMPRESS, Z_DEFAULT_STRATEGY);
+      }
+    }
   });
   uLong adler = 1;
   size_t total = 8 + 25 + 16 + 12;

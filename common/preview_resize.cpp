@@ -51,44 +51,67 @@ Kernel make_kernel(uint32_t src, uint32_t dst) {
       sum += w;
     }
     for (uint32_t j = 0; j < t.count; ++j) k.weights[t.offset + j] /= sum;
+    // Taps of weight 0 add exactly nothing (every sample is finite): drop them at both ends.
+    while (t.count > 1 && k.weights[t.offset + t.count - 1] == 0.0f) --t.count;
+    while (t.count > 1 && k.weights[t.offset] == 0.0f) ++t.offset, ++t.first, --t.count;
   }
   return k;
 }
 
 inline uint8_t to_u8(float v) {
   v = std::clamp(v, 0.0f, 255.0f);
-  return static_cast<uint8_t>(std::round(v));
+  // Round half away from zero. v is non-negative, so truncation is the floor and v - floor(v) is
+  // exact (v + 0.5f would round up values just below one half).
+  const int i = static_cast<int>(v);
+  return static_cast<uint8_t>(i + (v - static_cast<float>(i) >= 0.5f ? 1 : 0));
 }
 
-// Output rows [row_begin, row_end): the column pass of each row into `line` (floats), then the row
-// pass into the destination.
+// The column pass of one output row: acc[x] = sum over taps of src_row[x] * w, in tap order.
+// (0 + a * w == a * w exactly for these finite, non-negative samples, so the first tap stores.)
+__attribute__((target_clones("avx2", "default"))) void column_pass(const uint8_t* src, size_t stride, const Taps& t, const float* w, float* __restrict acc) {
+  {
+    const uint8_t* __restrict s = src + t.first * stride;
+    const float w0 = w[0];
+    for (size_t x = 0; x < stride; ++x) acc[x] = static_cast<float>(s[x]) * w0;
+  }
+  for (uint32_t j = 1; j < t.count; ++j) {
+    const uint8_t* __restrict s = src + (t.first + j) * stride;
+    const float wj = w[j];
+    for (size_t x = 0; x < stride; ++x) acc[x] += static_cast<float>(s[x]) * wj;
+  }
+}
+
+// The row pass of one output row, rounding to 8 bits.
+template <int C>
+void row_pass(const float* __restrict acc, const Kernel& hk, uint32_t width, uint8_t* __restrict d) {
+  const Taps* taps = hk.taps.data();
+  const float* weights = hk.weights.data();
+  for (uint32_t x = 0; x < width; ++x) {
+    const Taps& ht = taps[x];
+    const float* hw = weights + ht.offset;
+    const float* s = acc + static_cast<size_t>(ht.first) * C;
+    float t[C];
+    for (int ch = 0; ch < C; ++ch) t[ch] = s[ch] * hw[0];
+    for (uint32_t j = 1; j < ht.count; ++j) {
+      const float wj = hw[j];
+      for (int ch = 0; ch < C; ++ch) t[ch] += s[j * C + ch] * wj;
+    }
+    for (int ch = 0; ch < C; ++ch) d[static_cast<size_t>(x) * C + ch] = to_u8(t[ch]);
+  }
+}
+
+// Output rows [row_begin, row_end): the column pass of each row into one row of floats, then the
+// row pass into the destination.
 template <int C>
 void resize_rows(const Image8<C>& src, Image8<C>& dst, const Kernel& vk, const Kernel& hk,
                  uint32_t row_begin, uint32_t row_end) {
   const size_t src_stride = static_cast<size_t>(src.width) * C;
   const size_t dst_stride = static_cast<size_t>(dst.width) * C;
   std::vector<float> line(src_stride);
-  float* acc = line.data();
   for (uint32_t y = row_begin; y < row_end; ++y) {
     const Taps& vt = vk.taps[y];
-    const float* vw = &vk.weights[vt.offset];
-    std::fill(line.begin(), line.end(), 0.0f);
-    for (uint32_t j = 0; j < vt.count; ++j) {
-      const float w = vw[j];
-      const uint8_t* s = &src.pixels[(vt.first + j) * src_stride];
-      for (size_t x = 0; x < src_stride; ++x) acc[x] += static_cast<float>(s[x]) * w;
-    }
-    uint8_t* d = &dst.pixels[y * dst_stride];
-    for (uint32_t x = 0; x < dst.width; ++x) {
-      const Taps& ht = hk.taps[x];
-      const float* hw = &hk.weights[ht.offset];
-      const float* s = acc + static_cast<size_t>(ht.first) * C;
-      float t[C] = {};
-      for (uint32_t j = 0; j < ht.count; ++j) {
-        for (int ch = 0; ch < C; ++ch) t[ch] += s[j * C + ch] * hw[j];
-      }
-      for (int ch = 0; ch < C; ++ch) d[static_cast<size_t>(x) * C + ch] = to_u8(t[ch]);
-    }
+    column_pass(src.pixels.data(), src_stride, vt, &vk.weights[vt.offset], line.data());
+    row_pass<C>(line.data(), hk, dst.width, &dst.pixels[y * dst_stride]);
   }
 }
 

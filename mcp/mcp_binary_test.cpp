@@ -123,10 +123,22 @@ TEST(McpBinaryTest, ClosedStandardOutputIsNotFatal) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(McpBinaryTest, NoStandardInputEndsAtOnce) {
+  ProcessOptions options;
+  options.no_stdin = true;
+  const ProcessOutput r = run_server("", options);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
 TEST(McpBinaryTest, CommandLineArgumentsChangeNothing) {
-  // run_process passes no arguments; the program ignores any it gets, which main() shows by
-  // never looking at argv. Only the environment it reads matters: an empty one still answers.
-  EXPECT_EQ(run_server("{\"id\":1,\"method\":\"ping\"}\n").out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  ProcessOptions options;
+  options.args = {"--help", "--version", "serve", "-"};
+  const ProcessOutput r = run_server("{\"id\":1,\"method\":\"ping\"}\n", options);
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
 }
 
 // Counts the lines of `text` equal to `line`.

@@ -29,12 +29,18 @@ ProcessOutput run_process(const std::string& program, const std::string& input, 
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
+    if (options.no_stdin) {
+      ::close(0);
+    } else {
+      ::dup2(in[0], 0);
+    }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   ::close(in[0]);

@@ -18,7 +18,9 @@ struct ProcessOutput {
 struct ProcessOptions {
   std::map<std::string, std::string> env;  // the whole environment of the child
   bool close_stdout = false;               // start the child with the reading end of stdout closed
+  bool no_stdin = false;                   // start the child with no standard input at all
   std::optional<std::string> cwd;
+  std::vector<std::string> args;           // command-line arguments after the program's name
 };
 
 // Starts `program`, writes `input` to its standard input and closes it, and waits for it to end.

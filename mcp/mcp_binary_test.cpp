@@ -194,6 +194,19 @@ TEST_F(McpBinaryModelTest, WebGpuThroughASoftwareVulkanDriver) {
   EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + models_ + " (WebGpu, Fp16)"), 1) << r.err;
 }
 
+TEST_F(McpBinaryModelTest, DefaultFolderUnderLocalAppData) {
+  const std::filesystem::path local = dir_ / "local";
+  const std::filesystem::path folder = local / "com.korvane.spotra" / "models" / "sam3";
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::create_directory_symlink(models_, folder);
+  // SPOTRA_MODEL_DIR naming a file is passed over; the default folder under LOCALAPPDATA is used.
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", image()}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", local.string()}};
+  const ProcessOutput r = run_server(call_line(1, image()), options);
+  EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
+  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + folder.string() + " (Cpu, Fp16)"), 1) << r.err;
+}
+
 TEST_F(McpBinaryModelTest, MissingModelsAreNotFatal) {
   const ProcessOutput r = run_server(call_line(1, image()), ProcessOptions{{{"HOME", dir_.path().string()},
                                                                            {"LOCALAPPDATA", dir_.path().string()}}});

@@ -53,13 +53,45 @@ EngineError mask_length_error(size_t got) {
   return EngineError("mask has " + std::to_string(got) + " values, expected " + std::to_string(MASK_LEN));
 }
 
-// The column terms of a block of output columns [x_begin, x_begin + count): they depend on the
-// column alone, so they are computed once per call and shared by the threads.
-std::vector<Tap> column_taps(uint32_t width, uint32_t x_begin, uint32_t count) {
+// The column terms of a block of output columns, as separate arrays so that the loops over them
+// vectorise: they depend on the column alone, so they are computed once per call and shared by
+// the threads.
+struct ColumnTaps {
+  std::vector<int32_t> i0, i1;
+  std::vector<float> w, w_inv;
+  size_t size() const { return w.size(); }
+};
+
+// Columns [x_begin, x_begin + count) of a result `width` wide. Throws std::bad_alloc.
+ColumnTaps column_taps(uint32_t width, uint32_t x_begin, uint32_t count) {
   const float sx = 288.0f / static_cast<float>(width);
-  std::vector<Tap> cols(count);
-  for (uint32_t c = 0; c < count; ++c) cols[c] = tap(x_begin + c, sx);
+  ColumnTaps cols;
+  cols.i0.resize(count);
+  cols.i1.resize(count);
+  cols.w.resize(count);
+  cols.w_inv.resize(count);
+  for (uint32_t c = 0; c < count; ++c) {
+    const Tap t = tap(x_begin + c, sx);
+    cols.i0[c] = t.i0;
+    cols.i1[c] = t.i1;
+    cols.w[c] = t.w;
+    cols.w_inv[c] = t.w_inv;
+  }
   return cols;
+}
+
+// One mask row interpolated horizontally: dst[c] = m[x1] * wx + m[x0] * (1 - wx). Built for AVX2
+// (gathers) as well as the baseline; the values are the same either way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void interpolate_row(const float* m, const ColumnTaps& cols, float* dst) {
+  const int32_t* i0 = cols.i0.data();
+  const int32_t* i1 = cols.i1.data();
+  const float* w = cols.w.data();
+  const float* w_inv = cols.w_inv.data();
+  const size_t n = cols.size();
+  for (size_t c = 0; c < n; ++c) dst[c] = m[i1[c]] * w[c] + m[i0[c]] * w_inv[c];
 }
 
 // Produces upsampled rows of the columns given by `cols`, one row at a time. Keeps the last two
@@ -67,7 +99,7 @@ std::vector<Tap> column_taps(uint32_t width, uint32_t x_begin, uint32_t count) {
 // neighbouring output rows share. One per thread. The constructor throws std::bad_alloc.
 class MaskRows {
  public:
-  MaskRows(const float* mask, uint32_t height, const std::vector<Tap>& cols)
+  MaskRows(const float* mask, uint32_t height, const ColumnTaps& cols)
       : mask_(mask), sy_(288.0f / static_cast<float>(height)), cols_(cols), cache_(2 * cols.size()) {}
 
   // Writes the values of output row y into out (cols.size() floats). `stream`: non-temporal stores
@@ -101,9 +133,8 @@ class MaskRows {
     for (int s = 0; s < 2; ++s)
       if (row_of_[s] == r) return slot(s);
     const int s = row_of_[0] == keep ? 1 : 0;
-    const float* m = mask_ + static_cast<size_t>(r) * MASK_SIDE;
     float* dst = slot(s);
-    for (size_t c = 0; c < cols_.size(); ++c) dst[c] = m[cols_[c].i1] * cols_[c].w + m[cols_[c].i0] * cols_[c].w_inv;
+    interpolate_row(mask_ + static_cast<size_t>(r) * MASK_SIDE, cols_, dst);
     row_of_[s] = r;
     return dst;
   }
@@ -111,7 +142,7 @@ class MaskRows {
 
   const float* mask_;
   float sy_;
-  const std::vector<Tap>& cols_;
+  const ColumnTaps& cols_;
   std::vector<float> cache_;
   int row_of_[2] = {-1, -1};
 };
@@ -127,7 +158,7 @@ size_t min_rows_for(uint32_t row_width) {
 // the threads after they finished).
 void upsample_block(const float* mask, uint32_t width, uint32_t height, uint32_t x_begin, uint32_t out_width,
                     uint32_t y_begin, uint32_t rows, float* out) {
-  const std::vector<Tap> cols = column_taps(width, x_begin, out_width);
+  const ColumnTaps cols = column_taps(width, x_begin, out_width);
   const bool stream = size_t{out_width} * rows * sizeof(float) >= STREAM_BYTES;
   std::atomic<bool> failed{false};
   parallel_for(rows, min_rows_for(out_width), [&](size_t begin, size_t end) {
@@ -179,9 +210,14 @@ EngineError out_of_memory_error(uint32_t width, uint32_t height) {
   return EngineError("out of memory for a " + std::to_string(width) + " x " + std::to_string(height) + " mask");
 }
 
+// Whether the pixel buffer holds width x height x 3 bytes (without overflow for any size).
+bool pixels_match(const RgbImage& image) {
+  return image.pixels.size() % 3 == 0 && image.pixels.size() / 3 == image.pixel_count();
+}
+
 EngineError image_size_error(const RgbImage& image) {
   return EngineError("image has " + std::to_string(image.pixels.size()) + " bytes, expected " +
-                     std::to_string(image.pixel_count() * 3));
+                     std::to_string(image.width) + " x " + std::to_string(image.height) + " x 3");
 }
 
 }  // namespace
@@ -264,7 +300,7 @@ EngineResult<std::vector<float>> upsample_mask_region(std::span<const float> mas
   const uint32_t inside_h = inside_height(region, height);
   if (inside_w == 0 || inside_h == 0) return out;  // all zeros
   try {
-    const std::vector<Tap> cols = column_taps(width, region.left, inside_w);
+    const ColumnTaps cols = column_taps(width, region.left, inside_w);
     std::atomic<bool> failed{false};
     parallel_for(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
       try {
@@ -283,7 +319,7 @@ EngineResult<std::vector<float>> upsample_mask_region(std::span<const float> mas
 }
 
 EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float> mask, std::optional<PixelBox> crop) {
-  if (image.pixels.size() != image.pixel_count() * 3) return image_size_error(image);
+  if (!pixels_match(image)) return image_size_error(image);
   if (mask.size() != image.pixel_count()) {
     return EngineError("mask has " + std::to_string(mask.size()) + " values, expected " +
                        std::to_string(image.pixel_count()));
@@ -304,7 +340,7 @@ EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float
 
 EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<const float> mask288,
                                               std::optional<PixelBox> crop) {
-  if (image.pixels.size() != image.pixel_count() * 3) return image_size_error(image);
+  if (!pixels_match(image)) return image_size_error(image);
   if (mask288.size() != MASK_LEN) return mask_length_error(mask288.size());
   const CutoutRegion region = cutout_region(image.width, image.height, crop);
   auto out = new_cutout(region);
@@ -315,7 +351,7 @@ EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<c
   // Each thread upsamples its rows of the region into a one-row buffer and writes them out at once:
   // the same values as upsample_mask, without a full-size (or region-size) mask in memory.
   try {
-    const std::vector<Tap> cols = column_taps(image.width, region.left, inside_w);
+    const ColumnTaps cols = column_taps(image.width, region.left, inside_w);
     std::atomic<bool> failed{false};
     parallel_for(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
       try {

@@ -207,6 +207,20 @@ TEST_F(McpBinaryModelTest, DefaultFolderUnderLocalAppData) {
   EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + folder.string() + " (Cpu, Fp16)"), 1) << r.err;
 }
 
+TEST_F(McpBinaryModelTest, RequestsAreStillHandledAfterStandardOutputCloses) {
+  const std::string img = image();
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += "{\"id\":" + std::to_string(i) + ",\"method\":\"tools/list\"}\n";
+  input += "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"cut_out_object\",\"arguments\":{\"path\":\"" +
+           img + "\",\"object\":\"red car\"}}}\n";
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  options.close_stdout = true;
+  const ProcessOutput r = run_server(input, options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "street (red car).png"));  // the last call still ran
+}
+
 TEST_F(McpBinaryModelTest, MissingModelsAreNotFatal) {
   const ProcessOutput r = run_server(call_line(1, image()), ProcessOptions{{{"HOME", dir_.path().string()},
                                                                            {"LOCALAPPDATA", dir_.path().string()}}});

@@ -122,9 +122,13 @@ Result<RgbImage> decode_image(std::span<const uint8_t> bytes, ImageFormat format
 Result<RgbImage> read_image(const fs::path& path) {
   auto format = image_format_for_path(path);
   if (!format.ok()) return format.status();
-  auto data = read_file(path);
-  if (!data.ok()) return data.status();
-  return decode_image(*data, *format);
+  try {
+    auto data = read_file(path);
+    if (!data.ok()) return data.status();
+    return decode_image(*data, *format);
+  } catch (const std::bad_alloc&) {
+    return Status::error("Memory limit exceeded");
+  }
 }
 
 namespace {
@@ -165,25 +169,39 @@ Status write_any(const fs::path& path, const Image8<C>& image) {
 
 }  // namespace
 
+namespace {
+
+// Encoders run their work on several threads; running out of memory is an error value.
+template <typename Fn>
+Result<std::vector<uint8_t>> guarded(Fn fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return Status::error("out of memory");
+  }
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode_png(const GrayImage& image) {
   if (Status s = check_image(image); !s.ok()) return s;
-  return codec::write_png(image.pixels.data(), image.width, image.height, 1);
+  return guarded([&] { return codec::write_png(image.pixels.data(), image.width, image.height, 1); });
 }
 Result<std::vector<uint8_t>> encode_png(const RgbImage& image) {
   if (Status s = check_image(image); !s.ok()) return s;
-  return codec::write_png(image.pixels.data(), image.width, image.height, 3);
+  return guarded([&] { return codec::write_png(image.pixels.data(), image.width, image.height, 3); });
 }
 Result<std::vector<uint8_t>> encode_png(const RgbaImage& image) {
   if (Status s = check_image(image); !s.ok()) return s;
-  return codec::write_png(image.pixels.data(), image.width, image.height, 4);
+  return guarded([&] { return codec::write_png(image.pixels.data(), image.width, image.height, 4); });
 }
 Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {
   if (Status s = check_image(image); !s.ok()) return s;
-  return codec::write_jpeg(image.pixels.data(), image.width, image.height, 3, quality);
+  return guarded([&] { return codec::write_jpeg(image.pixels.data(), image.width, image.height, 3, quality); });
 }
 Result<std::vector<uint8_t>> encode_jpeg(const GrayImage& image, int quality) {
   if (Status s = check_image(image); !s.ok()) return s;
-  return codec::write_jpeg(image.pixels.data(), image.width, image.height, 1, quality);
+  return guarded([&] { return codec::write_jpeg(image.pixels.data(), image.width, image.height, 1, quality); });
 }
 
 Status write_image(const fs::path& path, const GrayImage& image) { return write_any(path, image); }

@@ -420,3 +420,32 @@ TEST(WriteImageTest, FormatFollowsTheExtensionAndErrorsAreReported) {
 
 }  // namespace
 }  // namespace spotra
+
+namespace spotra {
+namespace {
+
+// Inputs that once crashed or hung a decoder under the fuzzer (common/fuzz/regressions/<format>/)
+// decode to an image or an error, quickly.
+TEST(DecoderRegressionTest, FuzzerFindingsDecodeOrFailCleanly) {
+  const std::pair<const char*, ImageFormat> formats[] = {
+      {"png", ImageFormat::kPng},   {"jpeg", ImageFormat::kJpeg}, {"gif", ImageFormat::kGif},
+      {"webp", ImageFormat::kWebp}, {"tiff", ImageFormat::kTiff}, {"bmp", ImageFormat::kBmp}};
+  const std::filesystem::path root = SPOTRA_FUZZ_REGRESSIONS;
+  for (const auto& [name, format] : formats) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root / name, ec)) {
+      SCOPED_TRACE(entry.path().string());
+      auto bytes = read_file(entry.path());
+      ASSERT_OK(bytes);
+      auto img = decode_image(*bytes, format);
+      if (img.ok()) {
+        EXPECT_EQ(img->pixels.size(), img->pixel_count() * 3);
+      } else {
+        EXPECT_FALSE(img.message().empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spotra

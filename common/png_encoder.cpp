@@ -8,12 +8,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "common/codec_internal.h"
+#include "common/parallel_for.h"
 
 namespace spotra::codec {
 
@@ -186,26 +185,6 @@ void compress_strip(const std::vector<uint8_t>& filtered, Strip& s, bool first, 
   c[data_end + 3] = static_cast<uint8_t>(crc);
 }
 
-// Runs fn(i) for i in [0, n) on up to `threads` threads; falls back to the calling thread when a
-// thread cannot be started.
-template <typename Fn>
-void parallel_for(size_t n, unsigned threads, Fn fn) {
-  std::vector<std::thread> pool;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  for (unsigned t = 1; t < threads && t < n; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;
-    }
-  }
-  work();
-  for (auto& th : pool) th.join();
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height,
@@ -222,7 +201,7 @@ Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t widt
   const bool parallel = raw_size >= PARALLEL_THRESHOLD;
   const unsigned threads =
       options.threads != 0 ? options.threads
-                           : parallel ? std::clamp(std::thread::hardware_concurrency(), 1u, 16u) : 1u;
+                           : parallel ? hardware_threads() : 1u;
 
   // 1. Filter every row.
   std::vector<uint8_t> filtered(raw_size);

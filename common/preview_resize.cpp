@@ -1,8 +1,9 @@
 #include "common/preview_resize.h"
 
+#include "common/parallel_for.h"
+
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 namespace spotra {
@@ -142,25 +143,17 @@ Image8<C> resize_triangle(const Image8<C>& src, uint32_t width, uint32_t height,
   }
   const Kernel vk = make_kernel(src.height, height);
   const Kernel hk = make_kernel(src.width, width);
-  if (threads <= 0) {
-    threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-  }
+  unsigned n_threads = threads > 0 ? static_cast<unsigned>(threads) : hardware_threads();
   // Small images are not worth a thread.
   const uint64_t work = static_cast<uint64_t>(src.width) * height * C;
-  if (work < (1u << 18)) threads = 1;
-  threads = std::min<int>(threads, static_cast<int>(height));
-  if (threads <= 1) {
-    resize_rows(src, dst, vk, hk, 0, height);
-    return dst;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(threads));
-  for (int t = 0; t < threads; ++t) {
-    const auto begin = static_cast<uint32_t>(static_cast<uint64_t>(height) * t / threads);
-    const auto end = static_cast<uint32_t>(static_cast<uint64_t>(height) * (t + 1) / threads);
-    pool.emplace_back([&, begin, end] { resize_rows(src, dst, vk, hk, begin, end); });
-  }
-  for (auto& th : pool) th.join();
+  if (work < (1u << 18)) n_threads = 1;
+  // Bands of rows, a few per thread so that uneven progress evens out.
+  const size_t bands = n_threads == 1 ? 1 : std::min<size_t>(height, n_threads * 4);
+  parallel_for(bands, n_threads, [&](size_t b) {
+    const auto begin = static_cast<uint32_t>(height * b / bands);
+    const auto end = static_cast<uint32_t>(height * (b + 1) / bands);
+    resize_rows(src, dst, vk, hk, begin, end);
+  });
   return dst;
 }
 

@@ -8,7 +8,8 @@
 // arithmetic is 32-bit float in a fixed order, so the result is the same for any thread count.
 // Output rows are shared out over threads; each thread keeps one row of floats.
 //
-// Thread safety: pure functions; safe to call from several threads.
+// Thread safety: pure functions; safe to call from several threads. They allocate the result (and
+// a row of floats per thread); when memory runs out they throw std::bad_alloc, nothing else.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "engine/parallel_for.h"
 #include "engine/types.h"
 
@@ -39,6 +43,19 @@ EngineError out_of_memory(const RgbImage& image) {
                      std::to_string(image.height) + " image");
 }
 
+// acc[j] = acc[j] + src[j] x w for j < n (first: acc[j] = 0 + src[j] x w). Built for AVX2 as well
+// as the baseline; the values are the same either way (no fused multiply-add).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void accumulate(const uint8_t* src, float w, float* acc, size_t n, bool first) {
+  if (first) {
+    for (size_t j = 0; j < n; ++j) acc[j] = 0.0f + static_cast<float>(src[j]) * w;
+  } else {
+    for (size_t j = 0; j < n; ++j) acc[j] = acc[j] + static_cast<float>(src[j]) * w;
+  }
+}
+
 // Vertical pass of output row `o` into row (width x 3 floats).
 void vertical_row(const RgbImage& image, const ResizeTaps& taps, uint32_t o, float* row) {
   const size_t row_len = static_cast<size_t>(image.width) * 3;
@@ -47,22 +64,14 @@ void vertical_row(const RgbImage& image, const ResizeTaps& taps, uint32_t o, flo
   const float* w = taps.weights.data() + taps.offset[o];
   const uint8_t* base = image.pixels.data() + static_cast<size_t>(first) * row_len;
   for (size_t j0 = 0; j0 < row_len; j0 += COLUMN_BLOCK) {
-    const size_t j1 = std::min(row_len, j0 + COLUMN_BLOCK);
-    float* acc = row;
-    {
-      const uint8_t* src = base;
-      const float wk = w[0];
-      for (size_t j = j0; j < j1; ++j) acc[j] = 0.0f + static_cast<float>(src[j]) * wk;
-    }
-    for (uint32_t k = 1; k < count; ++k) {
-      const uint8_t* src = base + k * row_len;
-      const float wk = w[k];
-      for (size_t j = j0; j < j1; ++j) acc[j] = acc[j] + static_cast<float>(src[j]) * wk;
-    }
+    const size_t n = std::min(row_len - j0, COLUMN_BLOCK);
+    for (uint32_t k = 0; k < count; ++k) accumulate(base + k * row_len + j0, w[k], row + j0, n, k == 0);
   }
 }
 
-// Horizontal pass of one row buffer into output row `o` of the three planes.
+// Horizontal pass of one row buffer into output row `o` of the three planes. The row buffer has
+// one float of padding after its width x 3 values (the SSE path reads four floats per pixel: red,
+// green, blue and the next pixel's red, whose lane is never used).
 void horizontal_row(const float* row, const ResizeTaps& taps, uint32_t o, uint8_t* planes) {
   uint8_t* red = planes + static_cast<size_t>(o) * INPUT_SIDE;
   uint8_t* green = red + INPUT_PLANE;
@@ -70,8 +79,24 @@ void horizontal_row(const float* row, const ResizeTaps& taps, uint32_t o, uint8_
   for (uint32_t c = 0; c < INPUT_SIDE; ++c) {
     const float* p = row + static_cast<size_t>(taps.first[c]) * 3;
     const float* w = taps.weights.data() + taps.offset[c];
+    const uint32_t n = taps.count[c];
+#ifdef __SSE2__
+    // The three channels side by side in one vector: each lane adds its products in the same
+    // order as the scalar sums, and converts to a byte exactly as to_byte does.
+    __m128 acc = _mm_setzero_ps();
+    for (uint32_t k = 0; k < n; ++k, p += 3) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(p), _mm_set1_ps(w[k])));
+    const __m128 v = _mm_min_ps(_mm_max_ps(acc, _mm_setzero_ps()), _mm_set1_ps(255.0f));  // NaN -> 0
+    __m128i t = _mm_cvttps_epi32(v);
+    const __m128 frac = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
+    t = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmpge_ps(frac, _mm_set1_ps(0.5f))));  // + 1 where >= 0.5
+    alignas(16) int32_t bytes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), t);
+    red[c] = static_cast<uint8_t>(bytes[0]);
+    green[c] = static_cast<uint8_t>(bytes[1]);
+    blue[c] = static_cast<uint8_t>(bytes[2]);
+#else
     float r = 0.0f, g = 0.0f, b = 0.0f;
-    for (uint32_t k = 0, n = taps.count[c]; k < n; ++k, p += 3) {
+    for (uint32_t k = 0; k < n; ++k, p += 3) {
       r = r + p[0] * w[k];
       g = g + p[1] * w[k];
       b = b + p[2] * w[k];
@@ -79,6 +104,7 @@ void horizontal_row(const float* row, const ResizeTaps& taps, uint32_t o, uint8_
     red[c] = to_byte(r);
     green[c] = to_byte(g);
     blue[c] = to_byte(b);
+#endif
   }
 }
 
@@ -159,7 +185,7 @@ EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image)
   parallel_for(INPUT_SIDE, 8, [&](size_t begin, size_t end) {
     std::vector<float> row;
     try {
-      row.resize(static_cast<size_t>(image.width) * 3);
+      row.resize(static_cast<size_t>(image.width) * 3 + 1);  // + 1: see horizontal_row
     } catch (const std::bad_alloc&) {
       failed = true;
       return;

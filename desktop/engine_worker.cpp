@@ -10,6 +10,13 @@
 
 namespace spotra {
 
+void emit_event(const AppHandle& app, std::string_view event, std::string_view payload) noexcept {
+  try {
+    app.events->emit(event, payload);
+  } catch (...) {
+  }
+}
+
 void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state,
                  std::optional<std::string> message, std::optional<Device> device) {
   EngineStatus next;
@@ -18,7 +25,7 @@ void emit_status(const AppHandle& app, SharedStatus& status, std::string_view st
   if (device) next.device = std::string(device_name(*device));
   const std::string payload = status_payload(next);
   status.set(std::move(next));
-  app.events->emit("spotra:status", payload);
+  emit_event(app, "spotra:status", payload);
 }
 
 namespace {
@@ -58,7 +65,7 @@ class EngineWorker {
       : app_(std::move(app)), choice_(std::move(choice)), status_(std::move(status)) {}
 
   void run(ChannelReceiver<WorkerRequest>& requests) {
-    load();
+    guarded_load();
     while (std::optional<WorkerRequest> request = requests.receive()) {
       if (auto* reload = std::get_if<ReloadRequest>(&*request)) {
         choice_ = std::move(reload->choice);
@@ -66,12 +73,16 @@ class EngineWorker {
         engine_.reset();
         loaded_.reset();
         load_message_.clear();
-        load();
+        guarded_load();
       } else if (engine_) {
         serve(*request);
       } else {
-        const std::string text = "engine not loaded: " + load_message_;
-        app_.events->emit(answer_event(*request), not_loaded_payload(request_id(*request), text));
+        try {
+          const std::string text = "engine not loaded: " + load_message_;
+          emit_event(app_, answer_event(*request), not_loaded_payload(request_id(*request), text));
+        } catch (...) {
+          // An answer that cannot even be built is dropped; the loop goes on.
+        }
       }
     }
     loaded_.reset();
@@ -110,6 +121,19 @@ class EngineWorker {
     loaded_.reset();
   }
 
+  // The load sequence; anything thrown while reporting (memory exhausted) leaves no engine.
+  void guarded_load() noexcept {
+    try {
+      load();
+    } catch (const std::exception& e) {
+      engine_.reset();
+      load_message_ = e.what();
+    } catch (...) {
+      engine_.reset();
+      load_message_ = "unexpected failure while loading the engine";
+    }
+  }
+
   void fail_load(std::string text) {
     load_message_ = text;
     emit_status(app_, *status_, "error", std::move(text), std::nullopt);
@@ -143,19 +167,19 @@ class EngineWorker {
       const uint64_t id = request_id(request);
       switch (request.index()) {
         case 1:
-          app_.events->emit("spotra:opened-error", open_failure_payload(id, text));
+          emit_event(app_, "spotra:opened-error", open_failure_payload(id, text));
           break;
         case 2:
         case 3:
         case 4:
-          app_.events->emit("spotra:result", segment_result_payload(id, false, "text", {}, text));
+          emit_event(app_, "spotra:result", segment_result_payload(id, false, "text", {}, text));
           break;
         case 5:
         case 6:
-          app_.events->emit("spotra:export", export_result_payload(id, false, std::nullopt, text));
+          emit_event(app_, "spotra:export", export_result_payload(id, false, std::nullopt, text));
           return;  // export and copy leave the status as it was
         default:
-          app_.events->emit("spotra:batch-done", not_loaded_payload(id, text));
+          emit_event(app_, "spotra:batch-done", not_loaded_payload(id, text));
           break;
       }
       emit_status(app_, *status_, "ready", std::nullopt, engine_->device());

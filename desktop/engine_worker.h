@@ -31,6 +31,10 @@ struct LoadedImage {
   ImageFeatures features;             // the image encoder's output for `image`
 };
 
+// Sends an event to every page view. A failure to emit (a view that is gone, a sink that throws)
+// is ignored: the worker neither retries nor waits.
+void emit_event(const AppHandle& app, std::string_view event, std::string_view payload) noexcept;
+
 // Replaces the shared status (state, message, device name) under its lock, then emits it on
 // "spotra:status" after releasing the lock.
 void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state,
@@ -43,7 +47,7 @@ struct RequestScope {
   WorkerEngine& engine;
   std::optional<LoadedImage>& loaded;
 
-  void emit(std::string_view event, std::string_view payload) const { app.events->emit(event, payload); }
+  void emit(std::string_view event, std::string_view payload) const { emit_event(app, event, payload); }
   // emit_status with `state` ("working" or "ready"), no message and the engine's device.
   void set_state(std::string_view state) const { emit_status(app, status, state, std::nullopt, engine.device()); }
 };

@@ -166,3 +166,33 @@ TEST(EngineWorker, ALoaderThatThrowsCountsAsAFailedLoad) {
 
 }  // namespace
 }  // namespace spotra
+
+namespace spotra {
+namespace {
+
+// A page view that refuses every event must not stop the worker.
+class ThrowingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string_view) override {
+    ++count;
+    throw std::runtime_error("view is gone: " + std::string(event));
+  }
+  int count = 0;
+};
+
+TEST(EngineWorker, FailuresToEmitAreIgnored) {
+  testing::FakeServices services;
+  ThrowingSink sink;
+  testing::FakeEngineScript script;
+  auto status = std::make_shared<SharedStatus>();
+  auto [tx, rx] = make_channel<WorkerRequest>();
+  tx.send(SegmentTextRequest{"cat", 1});
+  tx.send(ReloadRequest{{"/m", true, Device::Cpu}});
+  tx = ChannelSender<WorkerRequest>();
+  run_worker({&services, &sink, script.loader()}, {"/m", true, Device::Cpu}, std::move(rx), status);
+  EXPECT_EQ(sink.count, 5);  // loading, ready, the answer, loading, ready
+  EXPECT_EQ(status->get(), (EngineStatus{"ready", std::nullopt, "Cpu"}));
+}
+
+}  // namespace
+}  // namespace spotra

@@ -2,6 +2,7 @@
 #include "desktop/model_download.h"
 
 #include "common/json.h"
+#include "desktop/engine_worker.h"
 
 namespace spotra {
 
@@ -9,7 +10,7 @@ void download_models(const AppHandle& app, AppState& state, CancelFlag) {
   state.clear_download_flag();
   nlohmann::json payload;
   payload["message"] = "model download is not available yet";
-  app.events->emit("model:error", dump_compact(payload));
+  emit_event(app, "model:error", dump_compact(payload));
 }
 
 }  // namespace spotra

@@ -52,6 +52,7 @@ class ChannelSender {
 
   // Another sending end of the same channel.
   ChannelSender clone() const {
+    if (!shared_) return ChannelSender();
     std::lock_guard lock(shared_->mu);
     ++shared_->senders;
     return ChannelSender(shared_);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -183,6 +182,9 @@ inline uint8_t alpha_of(float v) {
 
 EngineResult<RgbaImage> new_cutout(const CutoutRegion& region) {
   try {
+    if (static_cast<size_t>(region.width) * region.height > std::numeric_limits<size_t>::max() / 4) {
+      throw std::length_error("cut-out size");
+    }
     RgbaImage out;
     out.width = region.width;
     out.height = region.height;

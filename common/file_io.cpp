@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -37,26 +38,55 @@ class FdCloser {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_file(const fs::path& path) {
+Result<InputFile> InputFile::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error_status(errno);
-  FdCloser closer(fd);
+  InputFile file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error_status(errno);
   if (S_ISDIR(st.st_mode)) return os_error_status(EISDIR);
+  return file;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::vector<uint8_t>> InputFile::read_all() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return os_error_status(errno);
   std::vector<uint8_t> data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
+  // Read straight into the buffer, sized from the file; keep going past that size if it grew.
+  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 65536;
+  size_t used = 0;
+  data.resize(capacity);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(data.size() + std::max<size_t>(65536, data.size() / 2));
+    ssize_t n = ::read(fd_, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error_status(errno);
     }
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    used += static_cast<size_t>(n);
   }
+  data.resize(used);
   return data;
+}
+
+Result<std::vector<uint8_t>> read_file(const fs::path& path) {
+  auto file = InputFile::open(path);
+  if (!file.ok()) return file.status();
+  return file->read_all();
 }
 
 Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {

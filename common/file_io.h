@@ -16,6 +16,26 @@
 
 namespace spotra {
 
+// A file opened for reading. Move-only; closes the file when destroyed.
+class InputFile {
+ public:
+  // Opens `path` for reading; a folder fails with "Is a directory (os error 21)".
+  static Result<InputFile> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads from the current position to the end.
+  Result<std::vector<uint8_t>> read_all();
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The whole content of the file at `path`.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 

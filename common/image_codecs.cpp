@@ -120,10 +120,14 @@ Result<RgbImage> decode_image(std::span<const uint8_t> bytes, ImageFormat format
 }
 
 Result<RgbImage> read_image(const fs::path& path) {
-  auto format = image_format_for_path(path);
-  if (!format.ok()) return format.status();
   try {
-    auto data = read_file(path);
+    // The file system has the first word: a file that cannot be opened fails with its error even
+    // when its name would be refused too.
+    auto file = InputFile::open(path);
+    if (!file.ok()) return file.status();
+    auto format = image_format_for_path(path);
+    if (!format.ok()) return format.status();
+    auto data = file->read_all();
     if (!data.ok()) return data.status();
     return decode_image(*data, *format);
   } catch (const std::bad_alloc&) {

@@ -50,9 +50,10 @@ std::optional<std::string> image_extension(const std::filesystem::path& path);
 // Fails with one of the fixed texts above (not determined, not recognized, not supported).
 Result<ImageFormat> image_format_for_path(const std::filesystem::path& path);
 
-// Reads and decodes the file at `path` as 8-bit RGB. The format is chosen from the extension
-// first, so an unknown extension fails without the file being opened; a file that cannot be
-// opened fails with the system's text (NotFound when it does not exist, IoError otherwise).
+// Reads and decodes the file at `path` as 8-bit RGB. The file is opened first: one that cannot be
+// opened fails with the system's text (NotFound when it does not exist, IoError otherwise), even
+// when its extension would be refused too; then the extension chooses the decoder, and only then
+// is the content read.
 Result<RgbImage> read_image(const std::filesystem::path& path);
 
 // Decodes a whole file held in memory, in the given format. Used by read_image and the fuzzers.

@@ -120,6 +120,8 @@ TEST(ReadImageTest, FileSystemErrorsCarryTheSystemsText) {
   EXPECT_TRUE(missing.status().is_not_found());
   fs::create_directory(dir / "folder.png");
   EXPECT_ERROR_TEXT(read_image(dir / "folder.png"), "Is a directory (os error 21)");
+  // The file system's error comes before the name's.
+  EXPECT_ERROR_TEXT(read_image(dir / "missing.txt"), "No such file or directory (os error 2)");
 }
 
 TEST(ImageFormatTest, ExtensionRules) {

@@ -107,6 +107,7 @@ TEST_F(OpenImageTest, FailuresAnswerOpenedErrorAndKeepThePreviousImage) {
   ASSERT_OK(write_image(files / "good.png", gradient(4, 4)));
   ASSERT_OK(write_image(files / "real.png", gradient(4, 4)));
   std::filesystem::copy_file(files / "real.png", files / "image.txt");
+  std::filesystem::copy_file(files / "real.png", files / "noext");  // exists: the name is what fails
   h.send(OpenRequest{files / "good.png", 1});
   h.send(OpenRequest{files / "missing.png", 2});
   h.send(OpenRequest{files / "image.txt", 3});

@@ -11,6 +11,8 @@
 //           graded edges), which compress worse than the stand-in model's hard squares.
 //   click   a point click over 20 soft detections: the point rule, one mask PNG, the event.
 //
+// Times are the best of several runs on both sides (other work on the machine only adds time).
+//
 // Usage: desktop_bench [repeats]   (needs the generated models: build target spotra_test_models)
 #include <algorithm>
 #include <chrono>
@@ -43,12 +45,10 @@ constexpr size_t INSTANCES = 20;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+// The best of several runs: the machine's other work only ever adds time.
+double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
-double median_ms(int repeats, const std::function<void()>& fn) {
+double best_ms(int repeats, const std::function<void()>& fn) {
   fn();
   std::vector<double> t;
   for (int i = 0; i < repeats; ++i) {
@@ -56,7 +56,7 @@ double median_ms(int repeats, const std::function<void()>& fn) {
     fn();
     t.push_back(ms_since(a));
   }
-  return median(t);
+  return best(t);
 }
 
 class BenchServices final : public AppServices {
@@ -213,27 +213,27 @@ int main(int argc, char** argv) {
 
   // open_image, whole and in parts.
   uint64_t id = 1;
-  std::vector<double> open_total, open_model;
+  std::vector<double> open_total;
   handle_open({jpg, id++}, scope);  // warm up
   for (int i = 0; i < repeats; ++i) {
-    engine.encode_ms = 0;
     const auto t = Clock::now();
     handle_open({jpg, id++}, scope);
     open_total.push_back(ms_since(t));
-    open_model.push_back(engine.encode_ms);
   }
   if (!loaded) {
     std::fprintf(stderr, "open failed: %s\n", sink.last.c_str());
     return 1;
   }
-  const double decode = median_ms(repeats, [&] { (void)read_image(jpg); });
-  const double preview = median_ms(repeats, [&] {
+  const double decode = best_ms(repeats, [&] { (void)read_image(jpg); });
+  const double preview = best_ms(repeats, [&] {
     (void)write_image(dir / "preview.jpg", resize_triangle(photo, pw, ph));
   });
-  const double planes = median_ms(repeats, [&] { (void)resize_to_input_planes(photo); });
-  // The encoder's model run alone: encode_image minus its resize and layout.
-  const double model_encode = std::max(0.0, median(open_model) - planes);
-  const double open_own = median(open_total) - model_encode;
+  const double planes = best_ms(repeats, [&] { (void)resize_to_input_planes(photo); });
+  // The encoder's model run alone: encode_image of a picture already 1008 x 1008 (its input is then
+  // a plain copy, no resize).
+  const RgbImage square{INPUT_SIDE, INPUT_SIDE, std::vector<uint8_t>(size_t{INPUT_SIDE} * INPUT_SIDE * 3, 90)};
+  const double model_encode = best_ms(repeats, [&] { (void)engine.encode_image(square); });
+  const double open_own = best(open_total) - model_encode;
 
   // A text search of 20 tokens: 20 instances from the stand-in decoder.
   const std::string prompt = "a b c d e f g h i j k l m n o p q r s t";
@@ -259,12 +259,12 @@ int main(int argc, char** argv) {
   std::optional<LoadedImage> scripted_loaded = LoadedImage{RgbImage{}, {}, ImageFeatures{}};
   const RequestScope soft_scope{app, status, scripted, scripted_loaded};
   size_t soft_bytes = 0;
-  const double soft_own = median_ms(search_repeats, [&] {
+  const double soft_own = best_ms(search_repeats, [&] {
     const size_t before = sink.bytes;
     handle_segment_text({prompt, id++}, soft_scope);
     soft_bytes = sink.bytes - before;
   });
-  const double click_own = median_ms(search_repeats, [&] { handle_segment_point({id++, 0.5f, 0.5f}, soft_scope); });
+  const double click_own = best_ms(search_repeats, [&] { handle_segment_point({id++, 0.5f, 0.5f}, soft_scope); });
 
   auto peers = run_peers(dir, pw, ph, repeats);
   auto ratio = [&](const char* peer, double ours) {
@@ -275,19 +275,19 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
 
-  std::printf("Desktop back-end, %u x %u JPEG, %zu instances, median of %d (searches %d); %u threads\n", W, H,
+  std::printf("Desktop back-end, %u x %u JPEG, %zu instances, best of %d (searches %d); %u threads\n", W, H,
               INSTANCES, repeats, search_repeats, std::thread::hardware_concurrency());
   std::printf("%-52s %10s   %-22s\n", "step", "ours", "Pillow+numpy  speed-up");
-  std::printf("%-52s %7.2f ms\n", "open_image total (with the stand-in encoder run)", median(open_total));
+  std::printf("%-52s %7.2f ms\n", "open_image total (with the stand-in encoder run)", best(open_total));
   std::printf("%-52s %7.2f ms\n", "  stand-in encoder model run (left out)", model_encode);
   std::printf("%-52s %7.2f ms   %s\n", "  open_image without the model run", open_own, ratio("open", open_own).c_str());
   std::printf("%-52s %7.2f ms\n", "    of which: decode JPEG", decode);
   std::printf("%-52s %7.2f ms\n", "    of which: preview resize + JPEG file", preview);
   std::printf("%-52s %7.2f ms\n", "    of which: 1008 x 1008 planar encoder input", planes);
-  std::printf("%-52s %7.2f ms\n", "text search total (stand-in models)", median(search_total));
-  std::printf("%-52s %7.2f ms\n", "  stand-in language encoder + decoder run (left out)", median(search_model));
-  std::printf("%-52s %7.2f ms   %s\n", "  result building: 20 masks, PNG, Base64, JSON", median(search_own),
-              ratio("result_models", median(search_own)).c_str());
+  std::printf("%-52s %7.2f ms\n", "text search total (stand-in models)", best(search_total));
+  std::printf("%-52s %7.2f ms\n", "  stand-in language encoder + decoder run (left out)", best(search_model));
+  std::printf("%-52s %7.2f ms   %s\n", "  result building: 20 masks, PNG, Base64, JSON", best(search_own),
+              ratio("result_models", best(search_own)).c_str());
   std::printf("%-52s %7.2f ms   %s\n", "result building, 20 soft masks", soft_own,
               ratio("result_soft", soft_own).c_str());
   std::printf("%-52s %7.2f ms\n", "click over 20 soft detections (own part)", click_own);

@@ -7,11 +7,10 @@ open:   decode the JPEG to RGB, resize to the preview size with the triangle fil
 result: for each of N masks (288 x 288 float32): clamp to 0..1, times 255, truncate to bytes, encode
         a grey PNG, Base64 it, and build the result record as compact JSON.
 Usage: desktop_peers.py DIR PREVIEW_W PREVIEW_H REPEATS
-Prints one line per measurement: name, median milliseconds."""
+Prints one line per measurement: name, best milliseconds of REPEATS runs."""
 import base64
 import io
 import json
-import statistics
 import sys
 import time
 
@@ -21,14 +20,14 @@ from PIL import Image
 SIDE = 288
 
 
-def median_ms(fn, repeats):
+def best_ms(fn, repeats):
     fn()
     times = []
     for _ in range(repeats):
         t = time.perf_counter()
         fn()
         times.append((time.perf_counter() - t) * 1000.0)
-    return statistics.median(times)
+    return min(times)
 
 
 def open_image(jpg, preview_size, out):
@@ -54,14 +53,14 @@ def result_json(masks, scores, boxes):
 def main():
     folder, pw, ph, repeats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     jpg = f"{folder}/photo.jpg"
-    print(f"open {median_ms(lambda: open_image(jpg, (pw, ph), f'{folder}/peer_preview.jpg'), repeats):.3f}",
+    print(f"open {best_ms(lambda: open_image(jpg, (pw, ph), f'{folder}/peer_preview.jpg'), repeats):.3f}",
           flush=True)
     for name in ("models", "soft"):
         masks = np.fromfile(f"{folder}/masks_{name}.f32", dtype=np.float32).reshape(-1, SIDE, SIDE)
         n = masks.shape[0]
         scores = np.linspace(0.9, 0.1, n).astype(np.float32)
         boxes = np.tile(np.array([0.1, 0.2, 0.6, 0.7], np.float32), (n, 1))
-        print(f"result_{name} {median_ms(lambda: result_json(masks, scores, boxes), repeats * 4):.3f}", flush=True)
+        print(f"result_{name} {best_ms(lambda: result_json(masks, scores, boxes), repeats * 4):.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -248,7 +248,9 @@ TEST(SortDetectionsTest, Orders) {
   sort_detections(many);
   for (size_t i = 1; i < many.size(); ++i) {
     ASSERT_GE(many[i - 1].score, many[i].score);
-    if (many[i - 1].score == many[i].score) ASSERT_LT(many[i - 1].bbox[0], many[i].bbox[0]);
+    if (many[i - 1].score == many[i].score) {
+      ASSERT_LT(many[i - 1].bbox[0], many[i].bbox[0]);
+    }
   }
 }
 

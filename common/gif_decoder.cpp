@@ -20,7 +20,7 @@ struct MemoryReader {
 int read_bytes(GifFileType* gif, GifByteType* out, int len) {
   auto* r = static_cast<MemoryReader*>(gif->UserData);
   const size_t n = std::min(static_cast<size_t>(len < 0 ? 0 : len), r->data.size() - r->pos);
-  std::memcpy(out, r->data.data() + r->pos, n);
+  if (n > 0) std::memcpy(out, r->data.data() + r->pos, n);
   r->pos += n;
   return static_cast<int>(n);
 }

@@ -57,9 +57,9 @@ EngineResult<std::vector<float>> upsample_mask_region(std::span<const float> mas
 // otherwise fails with an EngineError. Also fails with an EngineError when allocation fails.
 EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float> mask, std::optional<PixelBox> crop);
 
-// As make_cutout with a crop, but reads the mask from the 288 x 288 detection mask, upsampling only
-// the cut-out's region: the pixels are identical to
-// make_cutout(image, *upsample_mask(mask288, image.width, image.height), crop).
+// As make_cutout, but takes the 288 x 288 detection mask and upsamples only the cut-out's region,
+// row by row, without a full-size mask in memory (much faster for a crop): the pixels are identical
+// to those of make_cutout(image, upsample_mask(mask288, image.width, image.height).value(), crop).
 // REQUIRES: mask288.size() == MASK_LEN (EngineError otherwise).
 EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<const float> mask288,
                                               std::optional<PixelBox> crop);

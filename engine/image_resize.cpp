@@ -20,7 +20,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/parallel_for.h"
+#include "engine/parallel_chunks.h"
 #include "engine/types.h"
 
 namespace spotra {
@@ -182,7 +182,7 @@ EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image)
 
   std::atomic<bool> failed{false};
   // Bands of at least 8 rows, fewer for wide images only when there is little work in total.
-  parallel_for(INPUT_SIDE, 8, [&](size_t begin, size_t end) {
+  parallel_chunks(INPUT_SIDE, 8, [&](size_t begin, size_t end) {
     std::vector<float> row;
     try {
       row.resize(static_cast<size_t>(image.width) * 3 + 1);  // + 1: see horizontal_row

@@ -22,7 +22,7 @@
 #endif
 
 #include "engine/large_buffer.h"
-#include "engine/parallel_for.h"
+#include "engine/parallel_chunks.h"
 
 namespace spotra {
 namespace {
@@ -160,7 +160,7 @@ void upsample_block(const float* mask, uint32_t width, uint32_t height, uint32_t
   const ColumnTaps cols = column_taps(width, x_begin, out_width);
   const bool stream = size_t{out_width} * rows * sizeof(float) >= STREAM_BYTES;
   std::atomic<bool> failed{false};
-  parallel_for(rows, min_rows_for(out_width), [&](size_t begin, size_t end) {
+  parallel_chunks(rows, min_rows_for(out_width), [&](size_t begin, size_t end) {
     try {
       MaskRows gen(mask, height, cols);
       for (size_t r = begin; r < end; ++r) gen.row(y_begin + static_cast<uint32_t>(r), out + r * out_width, stream);
@@ -304,7 +304,7 @@ EngineResult<std::vector<float>> upsample_mask_region(std::span<const float> mas
   try {
     const ColumnTaps cols = column_taps(width, region.left, inside_w);
     std::atomic<bool> failed{false};
-    parallel_for(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
+    parallel_chunks(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
       try {
         MaskRows gen(mask.data(), height, cols);
         for (size_t r = begin; r < end; ++r)
@@ -330,7 +330,7 @@ EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float
   auto out = new_cutout(region);
   if (!out.ok()) return out;
   const uint32_t inside_w = inside_width(region, image.width);
-  parallel_for(inside_height(region, image.height), min_rows_for(region.width), [&](size_t begin, size_t end) {
+  parallel_chunks(inside_height(region, image.height), min_rows_for(region.width), [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const size_t src_index = (region.top + r) * image.width + region.left;
       cutout_row(image.pixels.data() + src_index * 3, mask.data() + src_index, inside_w,
@@ -355,7 +355,7 @@ EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<c
   try {
     const ColumnTaps cols = column_taps(image.width, region.left, inside_w);
     std::atomic<bool> failed{false};
-    parallel_for(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
+    parallel_chunks(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
       try {
         MaskRows gen(mask288.data(), image.height, cols);
         std::vector<float> values(inside_w);

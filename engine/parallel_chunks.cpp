@@ -3,7 +3,7 @@
 // machines). Several callers may use it at once: each call posts a job whose chunks are taken by
 // the caller itself and by idle workers; the caller returns when all of its chunks are done.
 // The pool object is never destroyed, so no worker outlives it.
-#include "engine/parallel_for.h"
+#include "engine/parallel_chunks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -101,7 +101,7 @@ class Pool {
 
 }  // namespace
 
-void parallel_for(size_t n, size_t min_chunk, const std::function<void(size_t, size_t)>& fn) {
+void parallel_chunks(size_t n, size_t min_chunk, const std::function<void(size_t, size_t)>& fn) {
   if (n == 0) return;
   Pool& pool = Pool::instance();
   // A few chunks per thread, so that a thread slowed down by the machine does not hold up the rest.

@@ -1,4 +1,4 @@
-#include "engine/parallel_for.h"
+#include "engine/parallel_chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 void check_cover(size_t n, size_t min_chunk) {
   std::vector<std::atomic<int>> seen(n);
   std::atomic<bool> short_chunk{false};
-  parallel_for(n, min_chunk, [&](size_t begin, size_t end) {
+  parallel_chunks(n, min_chunk, [&](size_t begin, size_t end) {
     if (end - begin < min_chunk && end - begin != n) short_chunk = true;
     for (size_t i = begin; i < end; ++i) seen[i]++;
   });
@@ -21,12 +21,12 @@ void check_cover(size_t n, size_t min_chunk) {
   EXPECT_FALSE(short_chunk) << "n " << n << " min_chunk " << min_chunk;
 }
 
-TEST(ParallelForTest, CoversTheRangeOnce) {
+TEST(ParallelChunksTest, CoversTheRangeOnce) {
   for (size_t n : {0u, 1u, 2u, 7u, 8u, 33u, 1000u, 1008u, 3001u})
     for (size_t min_chunk : {0u, 1u, 8u, 100u}) check_cover(n, min_chunk);
 }
 
-TEST(ParallelForTest, SeveralCallersAtOnce) {
+TEST(ParallelChunksTest, SeveralCallersAtOnce) {
   // Callers on several threads share the pool; none may lose or repeat a chunk or wait forever.
   std::vector<std::thread> callers;
   std::atomic<int> failures{0};
@@ -35,7 +35,7 @@ TEST(ParallelForTest, SeveralCallersAtOnce) {
       for (int round = 0; round < 200; ++round) {
         const size_t n = 50 + static_cast<size_t>((t * 37 + round * 11) % 400);
         std::atomic<size_t> sum{0};
-        parallel_for(n, 3, [&](size_t begin, size_t end) {
+        parallel_chunks(n, 3, [&](size_t begin, size_t end) {
           size_t s = 0;
           for (size_t i = begin; i < end; ++i) s += i;
           sum += s;

@@ -378,17 +378,19 @@ EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<c
 }
 
 PixelBox box_to_pixels(const std::array<float, 4>& box, uint32_t width, uint32_t height) {
+  // The dimensions as 32-bit floats are both the multipliers and the upper bounds: above 2^24 the
+  // bound is the float's value (a height of 16,777,219 gives a bottom of 16,777,220).
+  auto edge = [](float coordinate, float dimension) -> uint32_t {
+    float v = std::roundf(coordinate * dimension);  // one float product, halves away from zero
+    if (v < 0.0f) v = 0.0f;
+    if (v > dimension) v = dimension;
+    if (std::isnan(v)) return 0;
+    if (v > 4294967040.0f) return UINT32_MAX;  // the largest float below 2^32; saturate above it
+    return static_cast<uint32_t>(v);
+  };
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
-  auto edge = [](float v, float limit, uint32_t limit_int) -> uint32_t {
-    float r = std::round(v);  // halves away from zero
-    if (!(r >= 0.0f)) r = 0.0f;  // negative or NaN
-    if (r > limit) r = limit;
-    // float(limit_int) may round above limit_int (4294967295 becomes 2^32): convert through 64 bits.
-    return static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(r), limit_int));
-  };
-  return {edge(box[0] * w, w, width), edge(box[1] * h, h, height), edge(box[2] * w, w, width),
-          edge(box[3] * h, h, height)};
+  return {edge(box[0], w), edge(box[1], h), edge(box[2], w), edge(box[3], h)};
 }
 
 }  // namespace spotra

@@ -64,9 +64,10 @@ EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float
 EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<const float> mask288,
                                               std::optional<PixelBox> crop);
 
-// Converts a normalised box [x0, y0, x1, y1] to pixels: each edge times the width or height (as
-// 32-bit floats), rounded half away from zero, clamped to 0..width or 0..height (NaN gives 0).
-// The edges are not reordered: x1 < x0 gives right < left.
+// Converts a normalised box [x0, y0, x1, y1] to pixels: each edge times the width or height taken
+// as a 32-bit float (one float product), rounded half away from zero, clamped to 0..that float
+// (NaN gives 0) and converted with saturation. Above 2^24 the bound is the dimension's float value
+// (16,777,219 becomes 16,777,220). The edges are not reordered: x1 < x0 gives right < left.
 PixelBox box_to_pixels(const std::array<float, 4>& box, uint32_t width, uint32_t height);
 
 }  // namespace spotra

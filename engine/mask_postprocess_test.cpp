@@ -247,6 +247,15 @@ TEST(BoxToPixelsTest, Examples) {
       {{-std::numeric_limits<float>::infinity(), 0.0f, std::numeric_limits<float>::infinity(), 2.0f}, 7, 5, {0, 0, 7, 5}},
       {{0.0f, 0.0f, 1.0f, 1.0f}, 0, 0, {0, 0, 0, 0}},
       {{0.0f, 0.0f, 1.0f, 1.0f}, 0xFFFFFFFFu, 0xFFFFFFFFu, {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu}},
+      {{-0.0007f, -0.002f, 1.0f, 1.0f}, 640, 480, {0, 0, 640, 480}},  // products -0.448 and -0.96
+      {{0.35f, 0.0f, 0.0f, 0.0f}, 10, 4, {4, 0, 0, 0}},  // the float product is 3.5 exactly
+      {{0.25f, 0.125f, 0.5f, 0.5f}, 10, 4, {3, 1, 5, 2}},
+      {{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()},
+       640, 480, {640, 0, 640, 0}},
+      {{0.5f, NaN, std::numeric_limits<float>::infinity(), 1.0f}, 0, 0, {0, 0, 0, 0}},
+      // above 2^24 the bound is the dimension's float value: one below the width, one above the height
+      {{0.0f, 0.0f, 1.0f, 1.0f}, 16777217, 16777219, {0, 0, 16777216, 16777220}},
   };
   for (const Case& c : cases) {
     const PixelBox got = box_to_pixels(c.box, c.width, c.height);

@@ -5,7 +5,7 @@
 #include "common/image_codecs.h"
 #include "common/path_util.h"
 #include "engine/mask_postprocess.h"
-#include "mcp/pixel_box.h"
+#include "engine/mask_postprocess.h"
 #include "mcp/tool_stages.h"
 
 namespace spotra::mcp {

@@ -222,8 +222,9 @@ TEST_F(McpBinaryModelTest, RequestsAreStillHandledAfterStandardOutputCloses) {
 }
 
 TEST_F(McpBinaryModelTest, MissingModelsAreNotFatal) {
-  const ProcessOutput r = run_server(call_line(1, image()), ProcessOptions{{{"HOME", dir_.path().string()},
-                                                                           {"LOCALAPPDATA", dir_.path().string()}}});
+  ProcessOptions options;
+  options.env = {{"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  const ProcessOutput r = run_server(call_line(1, image()), options);
   EXPECT_NE(r.out.find("the Spotra models are not installed."), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }

@@ -4,7 +4,7 @@
 
 #include "common/image_codecs.h"
 #include "common/json.h"
-#include "mcp/pixel_box.h"
+#include "engine/mask_postprocess.h"
 #include "mcp/score_filter.h"
 
 namespace spotra::mcp {

@@ -41,8 +41,11 @@ struct PngOptions {
 };
 Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height,
                                             int channels, const PngOptions& options);
-// JPEG writer: `channels` 1 or 3.
+// JPEG writer: `channels` 1 or 3. Large images are encoded in strips on several threads.
 Result<std::vector<uint8_t>> write_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height,
                                         int channels, int quality);
+// The same with a given thread count (0: the machine's cores; 1: one stream, no restart markers).
+Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                             int channels, int quality, unsigned threads);
 
 }  // namespace spotra::codec

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/large_buffer.h"
 #include "common/os_error.h"
 
 namespace spotra {
@@ -68,7 +69,7 @@ Result<std::vector<uint8_t>> InputFile::read_all() {
   // Read straight into the buffer, sized from the file; keep going past that size if it grew.
   size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 65536;
   size_t used = 0;
-  data.resize(capacity);
+  resize_large(data, capacity);
   for (;;) {
     if (used == data.size()) data.resize(data.size() + std::max<size_t>(65536, data.size() / 2));
     ssize_t n = ::read(fd_, data.data() + used, data.size() - used);

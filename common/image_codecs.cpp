@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/codec_internal.h"
+#include "common/large_buffer.h"
 #include "common/file_io.h"
 #include "common/path_util.h"
 
@@ -26,7 +27,7 @@ RgbImage make_rgb(uint32_t width, uint32_t height) {
   RgbImage img;
   img.width = width;
   img.height = height;
-  img.pixels.resize(static_cast<size_t>(width) * height * 3);
+  resize_large(img.pixels, static_cast<size_t>(width) * height * 3);
   return img;
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/codec_internal.h"
 #include "common/file_io.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
@@ -393,6 +394,27 @@ TEST(EncodeJpegTest, RoundTripsWithinJpegLoss) {
   ASSERT_EQ(back->pixels.size(), img.pixels.size());
   for (size_t i = 0; i < img.pixels.size(); ++i) {
     ASSERT_NEAR(back->pixels[i], img.pixels[i], 8) << i;
+  }
+}
+
+// Large images are encoded in strips joined with restart markers: the result decodes to exactly
+// the pixels of a single-stream encoding (strips hold whole MCU rows, tables are the same).
+TEST(EncodeJpegTest, StripEncodingDecodesLikeOneStream) {
+  for (auto [w, h] : {std::pair{1531u, 1003u}, std::pair{2400u, 1800u}}) {
+    SCOPED_TRACE(w);
+    const auto img = noise_image<3>(w, h, w);
+    auto one = codec::write_jpeg_with(img.pixels.data(), w, h, 3, 75, 1);
+    auto strips = codec::write_jpeg_with(img.pixels.data(), w, h, 3, 75, 6);
+    ASSERT_OK(one);
+    ASSERT_OK(strips);
+    EXPECT_NE(*one, *strips);  // restart markers are present
+    auto a = decode_image(*one, ImageFormat::kJpeg);
+    auto b = decode_image(*strips, ImageFormat::kJpeg);
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    EXPECT_EQ(b->width, w);
+    EXPECT_EQ(b->height, h);
+    EXPECT_TRUE(a->pixels == b->pixels);
   }
 }
 

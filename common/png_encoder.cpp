@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/codec_internal.h"
+#include "common/large_buffer.h"
 #include "common/parallel_for.h"
 
 namespace spotra::codec {
@@ -138,7 +139,7 @@ void compress_strip(const std::vector<uint8_t>& filtered, Strip& s, bool first, 
   }
   const size_t in_size = s.end - s.begin;
   const size_t bound = deflateBound(&z, static_cast<uLong>(in_size)) + 16;
-  s.chunk.resize(8 + 2 + bound + 4);
+  resize_large(s.chunk, 8 + 2 + bound + 4);
   size_t pos = 8;  // length and type are filled in below
   if (first) {
     s.chunk[pos++] = 0x78;
@@ -204,7 +205,8 @@ Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t widt
                            : parallel ? hardware_threads() : 1u;
 
   // 1. Filter every row.
-  std::vector<uint8_t> filtered(raw_size);
+  std::vector<uint8_t> filtered;
+  resize_large(filtered, raw_size);
   const size_t row_groups = parallel ? std::min<size_t>(height, threads * 4) : 1;
   parallel_for(row_groups, threads, [&](size_t g) {
     const size_t y0 = height * g / row_groups, y1 = height * (g + 1) / row_groups;
@@ -248,7 +250,8 @@ Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t widt
 
   // 3. Assemble the file.
   std::vector<uint8_t> out;
-  out.reserve(total);
+  resize_large(out, total);
+  out.clear();
   static constexpr uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   out.insert(out.end(), SIGNATURE, SIGNATURE + 8);
   uint8_t ihdr[13];

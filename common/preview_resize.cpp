@@ -1,5 +1,6 @@
 #include "common/preview_resize.h"
 
+#include "common/large_buffer.h"
 #include "common/parallel_for.h"
 
 #include <algorithm>
@@ -135,7 +136,7 @@ Image8<C> resize_triangle(const Image8<C>& src, uint32_t width, uint32_t height,
   Image8<C> dst;
   dst.width = width;
   dst.height = height;
-  dst.pixels.assign(static_cast<size_t>(width) * height * C, 0);
+  resize_large(dst.pixels, static_cast<size_t>(width) * height * C);
   if (src.empty() || width == 0 || height == 0) return dst;
   if (src.width == width && src.height == height) {
     dst.pixels = src.pixels;

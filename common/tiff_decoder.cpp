@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/codec_internal.h"
+#include "common/large_buffer.h"
 
 namespace spotra::codec {
 
@@ -166,7 +167,8 @@ Result<RgbImage> decode_tiff(std::span<const uint8_t> data, uint64_t limit) {
   RgbImage img = make_rgb(width, height);
   // Bands of about 16 MiB of 32-bit pixels.
   const uint32_t band = static_cast<uint32_t>(std::clamp<uint64_t>((16u << 20) / (4ull * width), 1, height));
-  std::vector<uint32_t> raster(static_cast<size_t>(width) * band);
+  std::vector<uint32_t> raster;
+  resize_large(raster, static_cast<size_t>(width) * band);
   for (uint32_t row = 0; row < height; row += band) {
     const uint32_t rows = std::min(band, height - row);
     rgba.row_offset = static_cast<int>(row);

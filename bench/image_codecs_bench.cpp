@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   for (const char* extra : {"pillow_encode_png_default", "opencv_encode_png_default"}) {
     if (peer.count(extra)) std::printf("| %s | | %.1f | | | | %s |\n", extra, peer[extra], peer_note[extra].c_str());
   }
-  std::printf("\nPNG size: ours %zu bytes, zlib level 6 single stream %zu bytes (ours is %.1f%% larger)\n\n",
+  std::printf("\nPNG size: ours %zu bytes, zlib level 6 single stream %zu bytes (ours %+.1f%%)\n\n",
               png_size, reference_size, 100.0 * (static_cast<double>(png_size) / reference_size - 1.0));
 
   // How the writer's defaults were chosen: the photo cut-out and a drawing-like picture (flat

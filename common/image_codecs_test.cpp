@@ -104,10 +104,18 @@ TEST(ReadImageTest, JpegCutInsideTheScanStillDecodes) {
 
 TEST(ReadImageTest, ContentNeverChoosesTheDecoder) {
   TempDir dir;
-  save(dir / "photo.png", load(FIXTURES / "rgb.jpg"));
-  auto img = read_image(dir / "photo.png");
-  ASSERT_FALSE(img.ok());
-  EXPECT_THAT(img.message(), ::testing::StartsWith("PNG: "));
+  // Each fixture under the name of another format goes to that format's decoder and fails there.
+  const std::pair<const char*, const char*> cases[] = {
+      {"rgb.jpg", "photo.png"}, {"rgb.png", "photo.jpeg"}, {"rgb.bmp", "photo.gif"},
+      {"palette.gif", "photo.webp"}, {"rgb.webp", "photo.tiff"}, {"rgb.tif", "photo.bmp"}};
+  const char* prefixes[] = {"PNG: ", "JPEG: ", "GIF: ", "WebP: ", "TIFF: ", "BMP: "};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].second);
+    save(dir / cases[i].second, load(FIXTURES / cases[i].first));
+    auto img = read_image(dir / cases[i].second);
+    ASSERT_FALSE(img.ok());
+    EXPECT_THAT(img.message(), ::testing::StartsWith(prefixes[i]));
+  }
   // And an image under a name of no image format fails before it is read.
   save(dir / "notes.txt", load(FIXTURES / "rgb.png"));
   EXPECT_ERROR_TEXT(read_image(dir / "notes.txt"),

@@ -138,6 +138,7 @@ def main():
     case("rgb.bmp", save(rgb, "BMP"), rgb_bytes(px))
     case("palette.bmp", save(pal, "BMP"), rgb_bytes(pal.convert("RGB").getdata()))
     case("grey.bmp", save(grey, "BMP"), grey_rgb)
+    case("rgba.bmp", save(rgba, "BMP"), rgb_bytes(px))
 
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")

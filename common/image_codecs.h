@@ -17,7 +17,14 @@
 //
 // Conversion to RGB: alpha is dropped without blending (a transparent pixel keeps its stored
 // colour), grey becomes three equal channels, palettes are expanded, 16-bit samples are reduced
-// to 8 bits.
+// to 8 bits, CMYK JPEGs are converted. Per format:
+//   GIF   the first frame, placed on the logical screen; outside it and transparent pixels black
+//   WebP  an animation gives its first frame
+//   JPEG  a stream that ends inside the scan data decodes as far as it goes (as viewers show it);
+//         a damaged header fails
+//   BMP   uncompressed rows that run past the end of the file fail ("BMP: the file is truncated")
+//   TIFF  the first image; plain 8/16-bit grey and RGB(A) row by row, everything else libtiff's
+//         RGBA conversion handles
 //
 // Thread safety: every function is safe to call from several threads at once.
 #pragma once
@@ -68,7 +75,9 @@ Result<std::vector<uint8_t>> encode_png(const GrayImage& image);
 Result<std::vector<uint8_t>> encode_png(const RgbImage& image);
 Result<std::vector<uint8_t>> encode_png(const RgbaImage& image);
 
-// Baseline JPEG, 4:2:0 chroma subsampling. REQUIRES: 1 <= quality <= 100.
+// Baseline JPEG, 4:2:0 chroma subsampling (grey: one channel). Images of a megapixel or more are
+// encoded in strips on several threads, joined by restart markers into one ordinary stream.
+// REQUIRES: 1 <= quality <= 100.
 Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality = DEFAULT_JPEG_QUALITY);
 Result<std::vector<uint8_t>> encode_jpeg(const GrayImage& image, int quality = DEFAULT_JPEG_QUALITY);
 

@@ -83,9 +83,9 @@ class CountingSink final : public EventSink {
 };
 
 // Adds up the time the wrapped engine spends in its model runs.
-class TimedEngine final : public WorkerEngine {
+class TimedEngine final : public Segmenter {
  public:
-  explicit TimedEngine(std::unique_ptr<WorkerEngine> inner) : inner_(std::move(inner)) {}
+  explicit TimedEngine(std::unique_ptr<Segmenter> inner) : inner_(std::move(inner)) {}
   Device device() const override { return inner_->device(); }
   EngineResult<ImageFeatures> encode_image(const RgbImage& image) override {
     const auto t = Clock::now();
@@ -102,11 +102,11 @@ class TimedEngine final : public WorkerEngine {
   double encode_ms = 0, segment_ms = 0;
 
  private:
-  std::unique_ptr<WorkerEngine> inner_;
+  std::unique_ptr<Segmenter> inner_;
 };
 
 // Answers every prompt with fixed detections at no cost.
-class ScriptedEngine final : public WorkerEngine {
+class ScriptedEngine final : public Segmenter {
  public:
   explicit ScriptedEngine(std::vector<Detection> d) : detections_(std::move(d)) {}
   Device device() const override { return Device::Cpu; }
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   if (!write_file_atomically(jpg, *encode_jpeg(photo, 92)).ok()) return 1;
   const auto [pw, ph] = preview_size(W, H);
 
-  auto loaded_engine = real_engine_loader()(fs::path(SPOTRA_TEST_MODELS) / "fp16", true, Device::Cpu);
+  auto loaded_engine = segment_engine_loader()(fs::path(SPOTRA_TEST_MODELS) / "fp16", true, Device::Cpu);
   if (!loaded_engine.ok()) {
     std::fprintf(stderr, "cannot load the generated models: %s\n", loaded_engine.error().message().c_str());
     return 1;

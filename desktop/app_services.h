@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop/worker_engine.h"
+#include "engine/segmenter.h"
 
 namespace spotra {
 
@@ -55,7 +55,7 @@ class EventSink {
 struct AppHandle {
   AppServices* services = nullptr;
   EventSink* events = nullptr;
-  EngineLoader load_engine;  // SegmentEngine::load in the program, a fake in most tests
+  SegmenterLoader load_engine;  // SegmentEngine::load in the program, a fake in most tests
 };
 
 }  // namespace spotra

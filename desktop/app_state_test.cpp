@@ -34,7 +34,7 @@ TEST(SetupApp, FirstStartWithoutSettingsOrModels) {
   }
   FakeServices services;
   RecordingSink sink;
-  auto started = setup_app({&services, &sink, real_engine_loader()});
+  auto started = setup_app({&services, &sink, segment_engine_loader()});
   ASSERT_OK(started);
   const AppHandle app{&services, &sink, nullptr};
   EXPECT_EQ(**invoke_handler(app, *started->state, "get_settings", {}), R"({"gpu":null})");

@@ -90,7 +90,7 @@ class EngineWorker {
   }
 
  private:
-  EngineResult<std::unique_ptr<WorkerEngine>> try_load(Device device) {
+  EngineResult<std::unique_ptr<Segmenter>> try_load(Device device) {
     try {
       auto engine = app_.load_engine(choice_.folder, choice_.fp16, device);
       if (engine.ok() && !*engine) return EngineError("engine loader gave no engine");
@@ -191,7 +191,7 @@ class EngineWorker {
   AppHandle app_;
   ModelChoice choice_;
   std::shared_ptr<SharedStatus> status_;
-  std::unique_ptr<WorkerEngine> engine_;
+  std::unique_ptr<Segmenter> engine_;
   std::optional<LoadedImage> loaded_;
   std::string load_message_;
 };

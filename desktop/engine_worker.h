@@ -18,7 +18,7 @@
 #include "desktop/engine_status.h"
 #include "desktop/model_folder.h"
 #include "desktop/worker_channel.h"
-#include "desktop/worker_engine.h"
+#include "engine/segmenter.h"
 #include "desktop/worker_request.h"
 #include "engine/types.h"
 
@@ -44,7 +44,7 @@ void emit_status(const AppHandle& app, SharedStatus& status, std::string_view st
 struct RequestScope {
   const AppHandle& app;
   SharedStatus& status;
-  WorkerEngine& engine;
+  Segmenter& engine;
   std::optional<LoadedImage>& loaded;
 
   void emit(std::string_view event, std::string_view payload) const { emit_event(app, event, payload); }

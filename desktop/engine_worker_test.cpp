@@ -155,7 +155,7 @@ TEST(EngineWorker, ALoaderThatThrowsCountsAsAFailedLoad) {
   auto [tx, rx] = make_channel<WorkerRequest>();
   testing::FakeServices services;
   AppHandle app{&services, &h.sink, [&](const std::filesystem::path& f, bool fp16, Device d)
-                    -> EngineResult<std::unique_ptr<WorkerEngine>> {
+                    -> EngineResult<std::unique_ptr<Segmenter>> {
                   if (d == Device::WebGpu) throw std::runtime_error("adapter lost");
                   return h.script.loader()(f, fp16, d);
                 }};

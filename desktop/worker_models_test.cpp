@@ -30,7 +30,7 @@ class ModelsTest : public ::testing::Test {
   void start(const std::string& folder, bool cpu = true) {
     services.set_env("SPOTRA_MODEL_DIR", (MODELS / folder).string());
     if (cpu) services.set_env("SPOTRA_CPU", "1");
-    auto s = setup_app({&services, &sink, real_engine_loader()});
+    auto s = setup_app({&services, &sink, segment_engine_loader()});
     ASSERT_OK(s);
     started = std::move(s).value();
     ASSERT_TRUE(sink.wait_for(2));

@@ -73,8 +73,8 @@ Status ToolHandler::ensure_engine() {
   if (!dir) return Status::not_found(std::string(MODELS_NOT_INSTALLED));
   const Precision precision = model_precision(*dir);
   const bool fp16 = precision == Precision::Fp16;
-  EngineResult<std::unique_ptr<DetectionEngine>> engine = services_.loader->load(*dir, fp16, Device::WebGpu);
-  if (!engine.ok()) engine = services_.loader->load(*dir, fp16, Device::Cpu);
+  EngineResult<std::unique_ptr<Segmenter>> engine = services_.loader(*dir, fp16, Device::WebGpu);
+  if (!engine.ok()) engine = services_.loader(*dir, fp16, Device::Cpu);
   if (!engine.ok()) return Status::error(engine.error().message());
   services_.log_line("[spotra-mcp] models " + path_display_text(*dir) + " (" +
                      std::string(device_name((*engine)->device())) + ", " + std::string(precision_name(precision)) +
@@ -85,7 +85,7 @@ Status ToolHandler::ensure_engine() {
 
 ToolHandlerServices default_tool_handler_services() {
   ToolHandlerServices services;
-  services.loader = make_segment_engine_loader();
+  services.loader = segment_engine_loader();
   services.find_model_dir = [] { return find_model_dir(model_dir_inputs(Environment::process())); };
   services.log_line = [](std::string_view text) {
     std::string line(text);

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "mcp/engine_port.h"
+#include "engine/segmenter.h"
 #include "mcp/mcp_server.h"
 
 namespace spotra::mcp {
@@ -30,7 +30,7 @@ inline constexpr std::string_view MODELS_NOT_INSTALLED =
     "then retry.";
 
 struct ToolHandlerServices {
-  std::unique_ptr<EngineLoader> loader;
+  SegmenterLoader loader;
   // The model folder lookup (model_dir.h), asked afresh on every load attempt.
   std::function<std::optional<std::filesystem::path>()> find_model_dir;
   // Writes one diagnostic line (without its line feed) to standard error.
@@ -53,7 +53,7 @@ class ToolHandler : public ToolCallHandler {
   Status ensure_engine();
 
   ToolHandlerServices services_;
-  std::unique_ptr<DetectionEngine> engine_;  // the engine slot
+  std::unique_ptr<Segmenter> engine_;  // the engine slot
 };
 
 // The services of the real server: SegmentEngine loading, the process's model folder lookup and

@@ -48,7 +48,7 @@ class ToolHandlerModelTest : public ::testing::Test {
  protected:
   ToolHandlerModelTest() {
     ToolHandlerServices services;
-    services.loader = make_segment_engine_loader();
+    services.loader = segment_engine_loader();
     services.find_model_dir = [this]() -> std::optional<fs::path> { return model_dir_; };
     services.log_line = [this](std::string_view line) { log_.emplace_back(line); };
     handler_ = std::make_unique<ToolHandler>(std::move(services));

@@ -25,7 +25,7 @@ struct FakeEngineScript {
   std::vector<std::pair<uint32_t, uint32_t>> image_sizes;
 };
 
-class FakeEngine : public DetectionEngine {
+class FakeEngine : public Segmenter {
  public:
   FakeEngine(FakeEngineScript* script, Device device) : script_(script), device_(device) {}
   Device device() const override { return device_; }
@@ -55,15 +55,15 @@ struct LoadCall {
   Device device;
 };
 
-class FakeLoader : public EngineLoader {
+class FakeLoader {
  public:
   FakeLoader(FakeEngineScript* script, std::vector<LoadCall>* calls, bool* webgpu_fails, bool* cpu_fails)
       : script_(script), calls_(calls), webgpu_fails_(webgpu_fails), cpu_fails_(cpu_fails) {}
-  EngineResult<std::unique_ptr<DetectionEngine>> load(const fs::path& dir, bool fp16, Device device) override {
+  EngineResult<std::unique_ptr<Segmenter>> operator()(const fs::path& dir, bool fp16, Device device) {
     calls_->push_back({dir, fp16, device});
     if (device == Device::WebGpu && *webgpu_fails_) return EngineError("loading decoder", EngineError("ort: gpu"));
     if (device == Device::Cpu && *cpu_fails_) return EngineError("loading image encoder", EngineError("ort: cpu"));
-    return std::unique_ptr<DetectionEngine>(std::make_unique<FakeEngine>(script_, device));
+    return std::unique_ptr<Segmenter>(std::make_unique<FakeEngine>(script_, device));
   }
 
  private:
@@ -86,7 +86,7 @@ class ToolHandlerTest : public ::testing::Test {
   ToolHandlerTest() {
     fs::create_directories(models_);
     ToolHandlerServices services;
-    services.loader = std::make_unique<FakeLoader>(&script_, &loads_, &webgpu_fails_, &cpu_fails_);
+    services.loader = FakeLoader(&script_, &loads_, &webgpu_fails_, &cpu_fails_);
     services.find_model_dir = [this]() -> std::optional<fs::path> {
       if (!models_installed_) return std::nullopt;
       return models_;

@@ -22,7 +22,7 @@ Result<RgbImage> open_rgb_image(const std::string& path) {
   return image;
 }
 
-Result<std::vector<Detection>> detect(DetectionEngine& engine, const RgbImage& image, const ToolArguments& args) {
+Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, const ToolArguments& args) {
   const Prompt prompt =
       args.region ? Prompt::text_and_box(args.object, *args.region) : Prompt::text_prompt(args.object);
   EngineResult<ImageFeatures> features = engine.encode_image(image);

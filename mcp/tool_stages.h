@@ -10,7 +10,7 @@
 #include "common/image.h"
 #include "common/result.h"
 #include "engine/types.h"
-#include "mcp/engine_port.h"
+#include "engine/segmenter.h"
 #include "mcp/tool_arguments.h"
 
 namespace spotra::mcp {
@@ -22,7 +22,7 @@ Result<RgbImage> open_rgb_image(const std::string& path);
 // keeps the detections that reach min_score, highest first. Fails with the engine's text, or with
 // "no '{}' was found in the image (confidence cutoff {}). Try different words or a lower
 // min_score." when none is left.
-Result<std::vector<Detection>> detect(DetectionEngine& engine, const RgbImage& image, const ToolArguments& args);
+Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, const ToolArguments& args);
 
 // "Found {n} instance(s) of '{object}':\n#1: score 0.91, bounding box px [left …]\n…Image size: WxH".
 std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,

@@ -16,7 +16,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "desktop/app_services.h"
-#include "desktop/worker_engine.h"
+#include "engine/segmenter.h"
 
 namespace spotra::testing {
 
@@ -140,10 +140,10 @@ struct FakeEngineScript {
     return std::exchange(calls, {});
   }
 
-  EngineLoader loader();
+  SegmenterLoader loader();
 };
 
-class FakeEngine final : public WorkerEngine {
+class FakeEngine final : public Segmenter {
  public:
   FakeEngine(FakeEngineScript& script, Device device) : script_(script), device_(device) {}
   ~FakeEngine() override { script_.record("drop"); }
@@ -178,14 +178,14 @@ class FakeEngine final : public WorkerEngine {
   Device device_;
 };
 
-inline EngineLoader FakeEngineScript::loader() {
+inline SegmenterLoader FakeEngineScript::loader() {
   return [this](const std::filesystem::path& folder, bool fp16,
-                Device device) -> EngineResult<std::unique_ptr<WorkerEngine>> {
+                Device device) -> EngineResult<std::unique_ptr<Segmenter>> {
     record("load " + folder.string() + " " + (fp16 ? "fp16" : "plain") + " " + std::string(device_name(device)));
     if (auto it = load_errors.find(device); it != load_errors.end()) {
       return EngineError(it->second, EngineError("ort: detail that hosts do not show"));
     }
-    return std::unique_ptr<WorkerEngine>(std::make_unique<FakeEngine>(*this, device));
+    return std::unique_ptr<Segmenter>(std::make_unique<FakeEngine>(*this, device));
   };
 }
 

@@ -1,12 +1,12 @@
-// The real engine behind the worker's seam.
-#include "desktop/worker_engine.h"
+// The real engine behind the Segmenter interface.
+#include "engine/segmenter.h"
 
 #include "engine/segment_engine.h"
 
 namespace spotra {
 namespace {
 
-class SegmentEngineAdapter final : public WorkerEngine {
+class SegmentEngineAdapter final : public Segmenter {
  public:
   explicit SegmentEngineAdapter(SegmentEngine engine) : engine_(std::move(engine)) {}
 
@@ -22,12 +22,11 @@ class SegmentEngineAdapter final : public WorkerEngine {
 
 }  // namespace
 
-EngineLoader real_engine_loader() {
-  return [](const std::filesystem::path& folder, bool fp16,
-            Device device) -> EngineResult<std::unique_ptr<WorkerEngine>> {
+SegmenterLoader segment_engine_loader() {
+  return [](const std::filesystem::path& folder, bool fp16, Device device) -> EngineResult<std::unique_ptr<Segmenter>> {
     auto engine = SegmentEngine::load(folder, fp16, device);
     if (!engine.ok()) return std::move(engine).error();
-    return std::unique_ptr<WorkerEngine>(std::make_unique<SegmentEngineAdapter>(std::move(engine).value()));
+    return std::unique_ptr<Segmenter>(std::make_unique<SegmentEngineAdapter>(std::move(engine).value()));
   };
 }
 

@@ -4,8 +4,13 @@
 #include "common/parallel_for.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace spotra {
 
@@ -88,7 +93,36 @@ template <int C>
 void row_pass(const float* __restrict acc, const Kernel& hk, uint32_t width, uint8_t* __restrict d) {
   const Taps* taps = hk.taps.data();
   const float* weights = hk.weights.data();
-  for (uint32_t x = 0; x < width; ++x) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  if constexpr (C == 3 || C == 4) {
+    // All channels of a pixel in one 4-lane register: each lane does exactly the scalar sequence
+    // of operations (multiply, then add, in tap order), so the result is the same bit for bit.
+    // The line has one float of padding, so the fourth lane of the last RGB pixel reads inside it.
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    const __m128i one = _mm_set1_epi32(1);
+    // The last RGB pixel is written by the scalar loop below (a 4-byte store would overrun).
+    const uint32_t simd_end = C == 4 ? width : (width > 0 ? width - 1 : 0);
+    for (; x < simd_end; ++x) {
+      const Taps& ht = taps[x];
+      const float* hw = weights + ht.offset;
+      const float* s = acc + static_cast<size_t>(ht.first) * C;
+      __m128 t = _mm_mul_ps(_mm_loadu_ps(s), _mm_set1_ps(hw[0]));
+      for (uint32_t j = 1; j < ht.count; ++j) {
+        t = _mm_add_ps(t, _mm_mul_ps(_mm_loadu_ps(s + j * C), _mm_set1_ps(hw[j])));
+      }
+      t = _mm_min_ps(_mm_max_ps(t, zero), top);
+      // Round half away from zero: trunc, plus one when the exact fraction is at least a half.
+      const __m128i i = _mm_cvttps_epi32(t);
+      const __m128 frac = _mm_sub_ps(t, _mm_cvtepi32_ps(i));
+      const __m128i r = _mm_add_epi32(i, _mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(frac, half)), one));
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
+      const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(d + static_cast<size_t>(x) * C, &bytes, 4);  // for RGB the 4th byte is rewritten next
+    }
+  }
+#endif
+  for (; x < width; ++x) {
     const Taps& ht = taps[x];
     const float* hw = weights + ht.offset;
     const float* s = acc + static_cast<size_t>(ht.first) * C;
@@ -109,7 +143,7 @@ void resize_rows(const Image8<C>& src, Image8<C>& dst, const Kernel& vk, const K
                  uint32_t row_begin, uint32_t row_end) {
   const size_t src_stride = static_cast<size_t>(src.width) * C;
   const size_t dst_stride = static_cast<size_t>(dst.width) * C;
-  std::vector<float> line(src_stride);
+  std::vector<float> line(src_stride + 1);  // one float of padding for the 4-lane row pass
   for (uint32_t y = row_begin; y < row_end; ++y) {
     const Taps& vt = vk.taps[y];
     column_pass(src.pixels.data(), src_stride, vt, &vk.weights[vt.offset], line.data());

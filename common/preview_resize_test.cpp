@@ -82,6 +82,39 @@ TEST(ResizeTriangleTest, ThreadCountDoesNotChangeTheResult) {
   EXPECT_TRUE(resize_triangle(src, src.width, src.height).pixels == src.pixels);
 }
 
+// Every channel is resized on its own: an RGB or RGBA resize equals three or four grey resizes
+// (the grey path is plain scalar code, the colour paths use vector registers).
+TEST(ResizeTriangleTest, ChannelsAreIndependentAndMatchTheGreyPath) {
+  std::mt19937 rng(11);
+  RgbaImage src;
+  src.width = 357;
+  src.height = 211;
+  src.pixels.resize(src.pixel_count() * 4);
+  for (auto& p : src.pixels) p = static_cast<uint8_t>(rng());
+  RgbImage rgb;
+  rgb.width = src.width;
+  rgb.height = src.height;
+  for (size_t i = 0; i < src.pixel_count(); ++i) rgb.pixels.insert(rgb.pixels.end(), &src.pixels[i * 4], &src.pixels[i * 4 + 3]);
+  for (auto [w, h] : {std::pair{100u, 61u}, std::pair{356u, 210u}, std::pair{500u, 300u}, std::pair{7u, 1u}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const auto rgba_out = resize_triangle(src, w, h, 2);
+    const auto rgb_out = resize_triangle(rgb, w, h, 2);
+    for (int c = 0; c < 4; ++c) {
+      GrayImage plane;
+      plane.width = src.width;
+      plane.height = src.height;
+      for (size_t i = 0; i < src.pixel_count(); ++i) plane.pixels.push_back(src.pixels[i * 4 + c]);
+      const auto out = resize_triangle(plane, w, h, 1);
+      for (size_t i = 0; i < out.pixel_count(); ++i) {
+        ASSERT_EQ(rgba_out.pixels[i * 4 + c], out.pixels[i]) << "RGBA channel " << c << " pixel " << i;
+        if (c < 3) {
+          ASSERT_EQ(rgb_out.pixels[i * 3 + c], out.pixels[i]) << "RGB channel " << c << " pixel " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(MakePreviewTest, ScalesOnlyWhenTheLongerSideExceedsTheMaximum) {
   RgbImage small;
   small.width = 300;

@@ -5,23 +5,13 @@ the preview as JPEG quality 75.
 Usage: codec_peers.py DIR WIDTH HEIGHT PREVIEW_W PREVIEW_H REPEATS
 Prints one line per measurement: name, median milliseconds, a note."""
 import io
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
 from PIL import Image
 
-
-def median_ms(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000.0)
-    return statistics.median(times)
+from peer_timing import median_ms
 
 
 def main():

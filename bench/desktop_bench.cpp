@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/preview_resize.h"
@@ -172,16 +173,11 @@ void write_masks(const fs::path& path, const std::vector<Detection>& detections)
 }
 
 std::map<std::string, double> run_peers(const fs::path& dir, uint32_t pw, uint32_t ph, int repeats) {
-  std::ostringstream cmd;
-  cmd << "/usr/bin/python3 " << SPOTRA_BENCH_DIR << "/desktop_peers.py " << dir << " " << pw << " " << ph << " "
-      << repeats;
   std::map<std::string, double> out;
-  FILE* p = ::popen(cmd.str().c_str(), "r");
-  if (!p) return out;
-  char name[64];
-  double ms;
-  while (std::fscanf(p, "%63s %lf", name, &ms) == 2) out[name] = ms;
-  ::pclose(p);
+  for (const auto& [name, timing] :
+       bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/desktop_peers.py",
+                              {dir.string(), std::to_string(pw), std::to_string(ph), std::to_string(repeats)}))
+    out[name] = timing.ms;
   return out;
 }
 

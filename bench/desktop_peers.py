@@ -12,22 +12,13 @@ import base64
 import io
 import json
 import sys
-import time
 
 import numpy as np
 from PIL import Image
 
+from peer_timing import best_ms
+
 SIDE = 288
-
-
-def best_ms(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000.0)
-    return min(times)
 
 
 def open_image(jpg, preview_size, out):

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "engine/clip_tokenizer.h"
 #include "engine/image_resize.h"
 #include "engine/image_resize_test_helper.h"
@@ -34,33 +35,6 @@ using namespace spotra;
 
 constexpr uint32_t WIDTH = 4000;
 constexpr uint32_t HEIGHT = 3000;
-
-double median_ms(int repeats, const std::function<void()>& fn) {
-  fn();  // warm up
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-// A photo-like test image: smooth gradients with noise, so that rounding lands everywhere.
-RgbImage make_image() {
-  RgbImage image{WIDTH, HEIGHT, std::vector<uint8_t>(size_t{WIDTH} * HEIGHT * 3)};
-  std::mt19937 rng(42);
-  for (uint32_t y = 0; y < HEIGHT; ++y)
-    for (uint32_t x = 0; x < WIDTH; ++x) {
-      uint8_t* p = &image.pixels[(size_t{y} * WIDTH + x) * 3];
-      const int noise = static_cast<int>(rng() % 32);
-      p[0] = static_cast<uint8_t>((x * 255 / WIDTH + noise) & 255);
-      p[1] = static_cast<uint8_t>((y * 255 / HEIGHT + noise) & 255);
-      p[2] = static_cast<uint8_t>(((x + y) / 16 + noise) & 255);
-    }
-  return image;
-}
 
 std::vector<float> make_mask() {
   std::vector<float> mask(MASK_LEN);
@@ -91,32 +65,16 @@ std::vector<float> reference_upsample(const std::vector<float>& m, uint32_t widt
   return out;
 }
 
-// Runs the Python peers; returns name -> (milliseconds, details).
-std::map<std::string, std::pair<double, std::string>> run_peers(const RgbImage& image, const std::vector<float>& mask,
-                                                                int repeats) {
-  std::map<std::string, std::pair<double, std::string>> out;
+// Runs the Python peers on the same image and mask; returns their timings by name.
+std::map<std::string, bench::PeerTiming> run_peers(const RgbImage& image, const std::vector<float>& mask, int repeats) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "spotra_engine_bench";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "image.rgb", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
   std::ofstream(dir / "mask.f32", std::ios::binary)
       .write(reinterpret_cast<const char*>(mask.data()), static_cast<std::streamsize>(mask.size() * sizeof(float)));
-  const std::string cmd = std::string("/usr/bin/python3 ") + SPOTRA_BENCH_DIR + "/engine_peers.py " + dir.string() +
-                          " " + std::to_string(WIDTH) + " " + std::to_string(HEIGHT) + " " + std::to_string(repeats);
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-      char name[64];
-      double ms = 0;
-      int consumed = 0;
-      if (sscanf(line, "%63s %lf %n", name, &ms, &consumed) >= 2) {
-        std::string details(line + consumed);
-        while (!details.empty() && (details.back() == '\n' || details.back() == ' ')) details.pop_back();
-        out[name] = {ms, details};
-      }
-    }
-    pclose(p);
-  }
+  auto out = bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/engine_peers.py",
+                                    {dir.string(), std::to_string(WIDTH), std::to_string(HEIGHT), std::to_string(repeats)});
   std::filesystem::remove_all(dir);
   return out;
 }
@@ -133,19 +91,19 @@ void row(const char* what, double ms, double baseline_ms, const char* note) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  const RgbImage image = make_image();
+  const RgbImage image = bench::gradient_noise_image(WIDTH, HEIGHT, 42, 32, 16);
   const std::vector<float> mask = make_mask();
   std::printf("engine_bench: %u x %u RGB image, median of %d runs, %u hardware threads\n\n", WIDTH, HEIGHT, repeats,
               std::thread::hardware_concurrency());
   const auto peers = run_peers(image, mask, repeats);
-  auto peer = [&](const char* name) { return peers.count(name) ? peers.at(name).first : 0.0; };
+  auto peer = [&](const char* name) { return peers.count(name) ? peers.at(name).ms : 0.0; };
   if (peers.empty()) std::printf("(peers not measured: /usr/bin/python3 with PIL and cv2 not available)\n\n");
 
   // Resize.
   std::vector<uint8_t> fast;
-  const double fast_ms = median_ms(repeats, [&] { fast = resize_to_input_planes(image).value(); });
+  const double fast_ms = bench::median_ms(repeats, [&] { fast = resize_to_input_planes(image).value(); });
   std::vector<uint8_t> ref;
-  const double ref_ms = median_ms(std::max(1, repeats / 5), [&] { ref = testing::reference_planes(image); });
+  const double ref_ms = bench::median_ms(std::max(1, repeats / 5), [&] { ref = testing::reference_planes(image); });
   const bool resize_same = fast == ref;
   std::printf("| %-52s | %9s | %7s | %s |\n", "4000 x 3000 RGB to 1008 x 1008 planar", "ms", "speed-up", "note");
   std::printf("|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(11, '-').c_str(),
@@ -153,7 +111,7 @@ int main(int argc, char** argv) {
   row("engine resize_to_input_planes", fast_ms, 0, resize_same ? "bit-identical to straightforward" : "DIFFERS");
   row("  vs straightforward single-threaded two-pass", fast_ms, ref_ms, "");
   if (peer("pillow_resize") > 0) {
-    row("  vs Pillow resize BILINEAR (resize only)", fast_ms, peer("pillow_resize"), peers.at("pillow_resize").second.c_str());
+    row("  vs Pillow resize BILINEAR (resize only)", fast_ms, peer("pillow_resize"), peers.at("pillow_resize").note.c_str());
     row("  vs Pillow resize BILINEAR + numpy planar", fast_ms, peer("pillow_resize_planar"), "");
   }
   std::printf("straightforward: %.2f ms; Pillow: %.2f ms; Pillow + planar: %.2f ms\n", ref_ms, peer("pillow_resize"),
@@ -163,7 +121,7 @@ int main(int argc, char** argv) {
 
   // Mask upsampling.
   std::vector<float> up;
-  const double up_ms = median_ms(repeats, [&] { up = upsample_mask(mask, WIDTH, HEIGHT).value(); });
+  const double up_ms = bench::median_ms(repeats, [&] { up = upsample_mask(mask, WIDTH, HEIGHT).value(); });
   const std::vector<float> up_ref = reference_upsample(mask, WIDTH, HEIGHT);
   const bool up_same = std::memcmp(up.data(), up_ref.data(), up.size() * sizeof(float)) == 0;
   std::printf("| %-52s | %9s | %7s | %s |\n", "288 x 288 mask to 4000 x 3000", "ms", "speed-up", "note");
@@ -171,9 +129,9 @@ int main(int argc, char** argv) {
               std::string(9, '-').c_str(), "---");
   row("engine upsample_mask", up_ms, 0, up_same ? "bit-identical to the per-pixel formula" : "DIFFERS");
   if (peer("opencv_upsample") > 0)
-    row("  vs OpenCV resize INTER_LINEAR", up_ms, peer("opencv_upsample"), peers.at("opencv_upsample").second.c_str());
+    row("  vs OpenCV resize INTER_LINEAR", up_ms, peer("opencv_upsample"), peers.at("opencv_upsample").note.c_str());
   std::vector<float> reused(up.size());
-  const double into_ms = median_ms(repeats, [&] { (void)upsample_mask_into(mask, WIDTH, HEIGHT, reused); });
+  const double into_ms = bench::median_ms(repeats, [&] { (void)upsample_mask_into(mask, WIDTH, HEIGHT, reused); });
   const bool into_same = std::memcmp(reused.data(), up_ref.data(), up.size() * sizeof(float)) == 0;
   row("engine upsample_mask_into (output buffer reused)", into_ms, 0, into_same ? "bit-identical" : "DIFFERS");
   if (peer("opencv_upsample_into") > 0)
@@ -183,12 +141,12 @@ int main(int argc, char** argv) {
   // Cut-out of a quarter of the image.
   const PixelBox crop{1000, 750, 3000, 2250};  // 2000 x 1500: a quarter of the area
   RgbaImage whole_way, region_way;
-  const double whole_ms = median_ms(repeats, [&] {
+  const double whole_ms = bench::median_ms(repeats, [&] {
     const std::vector<float> full = upsample_mask(mask, WIDTH, HEIGHT).value();
     whole_way = make_cutout(image, full, crop).value();
   });
-  const double cut_only_ms = median_ms(repeats, [&] { whole_way = make_cutout(image, up, crop).value(); });
-  const double region_ms = median_ms(repeats, [&] { region_way = make_cutout_from_mask(image, mask, crop).value(); });
+  const double cut_only_ms = bench::median_ms(repeats, [&] { whole_way = make_cutout(image, up, crop).value(); });
+  const double region_ms = bench::median_ms(repeats, [&] { region_way = make_cutout_from_mask(image, mask, crop).value(); });
   const bool cut_same = whole_way.pixels == region_way.pixels && whole_way.width == region_way.width;
   std::printf("| %-52s | %9s | %7s | %s |\n", "cut-out cropped to a quarter (2008 x 1508 RGBA)", "ms", "speed-up", "note");
   std::printf("|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(11, '-').c_str(),
@@ -210,7 +168,7 @@ int main(int argc, char** argv) {
   std::string long_word(10000, 'a');
   for (size_t i = 0; i < long_word.size(); ++i) long_word[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
   const int token_repeats = repeats * 20;
-  auto us = [&](const std::function<void()>& fn) { return 1000.0 * median_ms(token_repeats, fn); };
+  auto us = [&](const std::function<void()>& fn) { return 1000.0 * bench::median_ms(token_repeats, fn); };
   size_t sink = 0;
   std::printf("| %-52s | %9s |\n", "CLIP tokenizer", "us");
   std::printf("|%s|%s|\n", std::string(54, '-').c_str(), std::string(11, '-').c_str());

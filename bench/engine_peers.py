@@ -3,23 +3,13 @@
 1008 x 1008, and OpenCV's INTER_LINEAR resize of the same 288 x 288 float mask to the image's size.
 Usage: engine_peers.py DIR WIDTH HEIGHT REPEATS, where DIR holds image.rgb and mask.f32 written
 by the benchmark. Prints one line per measurement: name, median milliseconds, details."""
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
 from PIL import Image
 
-
-def median_ms(fn, repeats):
-    fn()  # warm up
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000.0)
-    return statistics.median(times)
+from peer_timing import median_ms
 
 
 def main():

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/codec_internal.h"
 #include "common/file_io.h"
 #include "common/image_codecs.h"
@@ -33,18 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t W = 4000, H = 3000;
-
-double median_ms(int repeats, const std::function<void()>& fn) {
-  fn();  // warm up
-  std::vector<double> t;
-  for (int i = 0; i < repeats; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // Fractal value noise: octaves of smoothly interpolated random grids, plus per-pixel noise.
 RgbImage synthetic_photo() {
@@ -142,16 +131,16 @@ int main(int argc, char** argv) {
 
   std::map<std::string, double> ours;
   std::map<std::string, std::string> ours_note;
-  ours["decode_jpeg"] = median_ms(repeats, [&] { must(read_image(dir / "photo.jpg"), "read jpg"); });
-  ours["decode_png"] = median_ms(repeats, [&] { must(read_image(dir / "photo.png"), "read png"); });
+  ours["decode_jpeg"] = bench::median_ms(repeats, [&] { must(read_image(dir / "photo.jpg"), "read jpg"); });
+  ours["decode_png"] = bench::median_ms(repeats, [&] { must(read_image(dir / "photo.png"), "read png"); });
   size_t png_size = 0;
-  ours["encode_png"] = median_ms(repeats, [&] { png_size = must(encode_png(cutout), "encode").size(); });
+  ours["encode_png"] = bench::median_ms(repeats, [&] { png_size = must(encode_png(cutout), "encode").size(); });
   ours_note["encode_png"] = std::to_string(png_size / 1000) + " kB";
   RgbImage preview;
-  ours["resize"] = median_ms(repeats, [&] { preview = make_preview(photo); });
+  ours["resize"] = bench::median_ms(repeats, [&] { preview = make_preview(photo); });
   ours_note["resize"] = std::to_string(preview.width) + "x" + std::to_string(preview.height);
   size_t jpg_size = 0;
-  ours["preview_jpeg"] = median_ms(repeats, [&] { jpg_size = must(encode_jpeg(preview), "jpeg").size(); });
+  ours["preview_jpeg"] = bench::median_ms(repeats, [&] { jpg_size = must(encode_jpeg(preview), "jpeg").size(); });
   ours_note["preview_jpeg"] = std::to_string(jpg_size / 1000) + " kB";
   // Reference size: one thread, zlib's default level 6, adaptive filters (libpng's defaults).
   codec::PngOptions reference;
@@ -161,22 +150,14 @@ int main(int argc, char** argv) {
       must(codec::write_png_with(cutout.pixels.data(), W, H, 4, reference), "reference").size();
 
   // Peers.
-  std::ostringstream cmd;
-  cmd << "/usr/bin/python3 " << SPOTRA_BENCH_DIR << "/codec_peers.py " << dir << " " << W << " " << H
-      << " " << preview.width << " " << preview.height << " " << repeats;
   std::map<std::string, double> peer;
   std::map<std::string, std::string> peer_note;
-  if (FILE* p = ::popen(cmd.str().c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      char name[128], note[256] = "";
-      double ms = 0;
-      if (std::sscanf(line, "%127s %lf %255[^\n]", name, &ms, note) >= 2) {
-        peer[name] = ms;
-        peer_note[name] = note;
-      }
-    }
-    ::pclose(p);
+  for (const auto& [name, timing] : bench::run_python_peer(
+           std::string(SPOTRA_BENCH_DIR) + "/codec_peers.py",
+           {dir.string(), std::to_string(W), std::to_string(H), std::to_string(preview.width),
+            std::to_string(preview.height), std::to_string(repeats)})) {
+    peer[name] = timing.ms;
+    peer_note[name] = timing.note;
   }
 
   std::printf("12-megapixel picture (%ux%u), median of %d runs, %u hardware threads\n\n", W, H, repeats,
@@ -252,7 +233,7 @@ int main(int argc, char** argv) {
       o.strategy = s.strategy;
       o.filter = s.filter;
       size_t bytes = 0;
-      const double ms = median_ms(std::max(1, repeats / 2), [&] {
+      const double ms = bench::median_ms(std::max(1, repeats / 2), [&] {
         bytes = must(codec::write_png_with(picture->pixels.data(), W, H, 4, o), "png").size();
       });
       std::printf("| %s | %s | %.1f | %zu | %+.1f%% |\n", s.name, name, ms, bytes,

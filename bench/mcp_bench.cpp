@@ -22,6 +22,7 @@
 #include "engine/image_resize.h"
 #include "engine/segment_engine.h"
 #include "mcp/score_filter.h"
+#include "bench/bench_util.h"
 #include "mcp/tool_stages.h"
 
 namespace {
@@ -32,43 +33,11 @@ namespace fs = std::filesystem;
 constexpr uint32_t WIDTH = 4000;
 constexpr uint32_t HEIGHT = 3000;
 
-double median_ms(int repeats, const std::function<void()>& fn) {
-  fn();  // warm up
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-// A photo-like image: gradients with noise, so the JPEG is not trivially small.
-RgbImage make_image() {
-  RgbImage image{WIDTH, HEIGHT, std::vector<uint8_t>(size_t{WIDTH} * HEIGHT * 3)};
-  std::mt19937 rng(7);
-  for (uint32_t y = 0; y < HEIGHT; ++y)
-    for (uint32_t x = 0; x < WIDTH; ++x) {
-      uint8_t* p = &image.pixels[(size_t{y} * WIDTH + x) * 3];
-      const int noise = static_cast<int>(rng() % 24);
-      p[0] = static_cast<uint8_t>((x * 255 / WIDTH + noise) & 255);
-      p[1] = static_cast<uint8_t>((y * 255 / HEIGHT + noise) & 255);
-      p[2] = static_cast<uint8_t>(((x + y) / 32 + noise) & 255);
-    }
-  return image;
-}
-
 std::map<std::string, double> run_peer(const fs::path& jpeg, const fs::path& detections, int repeats) {
   std::map<std::string, double> out;
-  const std::string cmd = std::string("/usr/bin/python3 ") + SPOTRA_BENCH_DIR + "/mcp_peers.py '" + jpeg.string() +
-                          "' '" + detections.string() + "' " + std::to_string(repeats) + " 2>/dev/null";
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char name[64];
-    double ms = 0;
-    while (std::fscanf(p, "%63s %lf", name, &ms) == 2) out[name] = ms;
-    pclose(p);
-  }
+  for (const auto& [name, timing] : bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/mcp_peers.py",
+                                                           {jpeg.string(), detections.string(), std::to_string(repeats)}))
+    out[name] = timing.ms;
   return out;
 }
 
@@ -85,7 +54,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const fs::path jpeg = dir / "photo.jpg";
   {
-    auto bytes = encode_jpeg(make_image(), 90);
+    auto bytes = encode_jpeg(bench::gradient_noise_image(WIDTH, HEIGHT, 7, 24, 32), 90);
     if (!bytes.ok()) return std::fprintf(stderr, "%s\n", bytes.message().c_str()), 1;
     std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
@@ -99,12 +68,12 @@ int main(int argc, char** argv) {
   auto found = engine->segment(*features, prompt);
   if (!features.ok() || !found.ok()) return std::fprintf(stderr, "engine failed\n"), 1;
 
-  const double decode_ms = median_ms(repeats, [&] { image = read_image(jpeg); });
-  const double resize_ms = median_ms(repeats, [&] { auto planes = resize_to_input_planes(*image); });
-  const double encode_ms = median_ms(repeats, [&] { features = engine->encode_image(*image); });
-  const double decoder_ms = median_ms(repeats, [&] { found = engine->segment(*features, prompt); });
+  const double decode_ms = bench::median_ms(repeats, [&] { image = read_image(jpeg); });
+  const double resize_ms = bench::median_ms(repeats, [&] { auto planes = resize_to_input_planes(*image); });
+  const double encode_ms = bench::median_ms(repeats, [&] { features = engine->encode_image(*image); });
+  const double decoder_ms = bench::median_ms(repeats, [&] { found = engine->segment(*features, prompt); });
   std::string text;
-  const double answer_ms = median_ms(repeats, [&] {
+  const double answer_ms = bench::median_ms(repeats, [&] {
     std::vector<Detection> kept = mcp::filter_by_score(*found, 0.5f);
     text = mcp::answer_find_objects(kept, "red car", image->width, image->height);
   });

@@ -6,22 +6,12 @@ three colour planes; after the model, numpy keeps the detections reaching the cu
 boxes into pixel boxes and the answer text is formatted.
 Usage: mcp_peers.py JPEG DETECTIONS.f32 REPEATS, where DETECTIONS.f32 holds rows of
 (score, x0, y0, x1, y1). Prints one line per stage: name, median milliseconds."""
-import statistics
 import sys
-import time
 
 import numpy as np
 from PIL import Image
 
-
-def median_ms(fn, repeats):
-    fn()  # warm up
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000.0)
-    return statistics.median(times)
+from peer_timing import median_ms
 
 
 def main():

@@ -52,6 +52,30 @@ npm_fetch() {
   verify "$out" "$sum" || { log "checksum mismatch for $out"; rm -f "$out"; exit 1; }
 }
 
+# deb_fetch SUITE PACKAGE=VERSION FILE SHA256: downloads one .deb from another suite of the same
+# archive into .deps/downloads, through a private apt state (the system's apt configuration is not
+# touched). Fails when the download fails or its digest is wrong.
+deb_fetch() {
+  local suite=$1 spec=$2 file="$DEPS/downloads/$3" sum=$4
+  verify "$file" "$sum" && return 0
+  log "fetching $spec from $suite"
+  local apt_dir="$DEPS/apt-$suite"
+  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  cat >"$apt_dir/sources/$suite.sources" <<SRC
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: $suite
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  local apt_opts=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$apt_dir/sources"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Dir::State::status=/dev/null
+    -o APT::Sandbox::User=root)
+  apt-get "${apt_opts[@]}" update -qq || return 1
+  (cd "$DEPS/downloads" && apt-get "${apt_opts[@]}" download "$spec" -qq) || return 1
+  verify "$file" "$sum" || { log "checksum mismatch for $file"; rm -f "$file"; return 1; }
+}
+
 # --- ONNX Runtime library -------------------------------------------------------------
 ORT_TGZ=onnxruntime-node-1.24.3.tgz
 ORT_TGZ_SHA=aa1bb5fa261ea68de05dd53efbba210cd7adf2d2850f4c3a201054c74cc78040
@@ -73,24 +97,7 @@ ORT_DEV_DEB="libonnxruntime-dev_${ORT_DEV_VERSION}_amd64.deb"
 ORT_DEV_SHA=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
 ORT_INC="$DEPS/onnxruntime/include"
 if [[ ! -f $ORT_INC/onnxruntime_cxx_api.h ]]; then
-  if ! verify "$DEPS/downloads/$ORT_DEV_DEB" "$ORT_DEV_SHA"; then
-    log "fetching libonnxruntime-dev $ORT_DEV_VERSION"
-    apt_dir="$DEPS/apt-trixie"
-    mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    cat >"$apt_dir/sources/trixie.sources" <<SRC
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-    apt_opts=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$apt_dir/sources"
-      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Dir::State::status=/dev/null
-      -o APT::Sandbox::User=root)
-    apt-get "${apt_opts[@]}" update -qq
-    (cd "$DEPS/downloads" && apt-get "${apt_opts[@]}" download "libonnxruntime-dev=$ORT_DEV_VERSION" -qq)
-    verify "$DEPS/downloads/$ORT_DEV_DEB" "$ORT_DEV_SHA" || { log "checksum mismatch for $ORT_DEV_DEB"; exit 1; }
-  fi
+  deb_fetch trixie "libonnxruntime-dev=$ORT_DEV_VERSION" "$ORT_DEV_DEB" "$ORT_DEV_SHA" || exit 1
   tmp=$(mktemp -d)
   dpkg-deb -x "$DEPS/downloads/$ORT_DEV_DEB" "$tmp"
   rm -rf "$ORT_INC"; mkdir -p "$(dirname "$ORT_INC")"
@@ -131,35 +138,16 @@ MESA_DEB="mesa-vulkan-drivers_${MESA_VERSION}_amd64.deb"
 MESA_SHA=3899f1800424c60a05df5d6913076a526ca8fdbabec43672cd397563d1ca3263
 LVP_DIR="$DEPS/lavapipe"
 if [[ ! -f $LVP_DIR/lvp_icd.json ]]; then
-  if ! verify "$DEPS/downloads/$MESA_DEB" "$MESA_SHA"; then
-    log "fetching mesa-vulkan-drivers $MESA_VERSION"
-    apt_dir="$DEPS/apt-backports"
-    mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    cat >"$apt_dir/sources/backports.sources" <<SRC
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-    apt_opts=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$apt_dir/sources"
-      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Dir::State::status=/dev/null
-      -o APT::Sandbox::User=root)
-    (apt-get "${apt_opts[@]}" update -qq && cd "$DEPS/downloads" &&
-      apt-get "${apt_opts[@]}" download "mesa-vulkan-drivers=$MESA_VERSION" -qq) ||
-      log "could not fetch the software Vulkan driver; WebGPU tests will be skipped"
-  fi
-  deb=$(ls "$DEPS"/downloads/mesa-vulkan-drivers_*.deb 2>/dev/null | head -n 1 || true)
-  if [[ -n $deb ]] && verify "$deb" "$MESA_SHA"; then
+  if deb_fetch bookworm-backports "mesa-vulkan-drivers=$MESA_VERSION" "$MESA_DEB" "$MESA_SHA"; then
     tmp=$(mktemp -d)
-    dpkg-deb -x "$deb" "$tmp"
+    dpkg-deb -x "$DEPS/downloads/$MESA_DEB" "$tmp"
     rm -rf "$LVP_DIR"; mkdir -p "$LVP_DIR"
     mv "$tmp/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so" "$LVP_DIR/"
     rm -rf "$tmp"
     printf '{"file_format_version": "1.0.0", "ICD": {"library_path": "%s", "api_version": "1.4.305"}}\n' \
       "$LVP_DIR/libvulkan_lvp.so" >"$LVP_DIR/lvp_icd.json"
-  elif [[ -n $deb ]]; then
-    log "checksum mismatch for $deb"; rm -f "$deb"
+  else
+    log "could not fetch the software Vulkan driver; WebGPU tests will be skipped"
   fi
 fi
 

@@ -1,6 +1,6 @@
 // The desktop back-end's view of its host: the per-user folders and the environment (AppServices),
 // the events sent to every page view (EventSink), and the handle bundling them with the engine
-// loader (AppHandle). The window shell implements AppServices and EventSink; tests use fakes
+// loader and the clipboard (AppHandle, desktop/clipboard.h). The window shell implements AppServices and EventSink; tests use fakes
 // (desktop/testing/fake_app.h).
 //
 // Thread safety: implementations must allow every method to be called from any thread at any
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "desktop/clipboard.h"
 #include "engine/segmenter.h"
 
 namespace spotra {
@@ -56,6 +57,7 @@ struct AppHandle {
   AppServices* services = nullptr;
   EventSink* events = nullptr;
   SegmenterLoader load_engine;  // SegmentEngine::load in the program, a fake in most tests
+  Clipboard* clipboard = nullptr;  // the window shell's; none: copies fail "clipboard is not available"
 };
 
 }  // namespace spotra

@@ -79,6 +79,17 @@ std::string export_result_payload(uint64_t id, bool ok, const std::optional<std:
   return dump_compact(r);
 }
 
+std::string batch_progress_payload(const BatchProgress& progress) {
+  Record r;
+  r["id"] = progress.id;
+  r["index"] = progress.index;
+  r["total"] = progress.total;
+  r["path"] = progress.path;
+  r["found"] = progress.found;
+  r["error"] = optional_text(progress.error);
+  return dump_compact(r);
+}
+
 std::string batch_summary_payload(const BatchSummary& summary) {
   FreeObject o;
   o["cancelled"] = summary.cancelled;

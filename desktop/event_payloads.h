@@ -51,6 +51,18 @@ std::string segment_result_payload(uint64_t id, bool ok, std::string_view kind, 
 std::string export_result_payload(uint64_t id, bool ok, const std::optional<std::string>& dest,
                                   const std::optional<std::string>& error);
 
+// BatchProgress {"id","index","total","path","found","error"}: "spotra:batch-progress", one per
+// file handled.
+struct BatchProgress {
+  uint64_t id = 0;
+  uint64_t index = 0;  // position of the file in the request's list, from 0
+  uint64_t total = 0;  // number of files in the list
+  std::string path;    // display text of the file's path
+  uint64_t found = 0;  // cut-outs written; 0 when the file failed
+  std::optional<std::string> error;
+};
+std::string batch_progress_payload(const BatchProgress& progress);
+
 // BatchSummary {"cancelled","exported","failed","files","id","ok":true}: "spotra:batch-done".
 struct BatchSummary {
   bool cancelled = false;

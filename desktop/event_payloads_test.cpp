@@ -30,6 +30,10 @@ TEST(EventPayloads, Records) {
             R"({"id":5,"ok":true,"dest":"clipboard","error":null})");
   EXPECT_EQ(export_result_payload(5, false, std::nullopt, "nothing selected"),
             R"({"id":5,"ok":false,"dest":null,"error":"nothing selected"})");
+  EXPECT_EQ(batch_progress_payload({3, 0, 2, "/in/a.png", 4, std::nullopt}),
+            R"({"id":3,"index":0,"total":2,"path":"/in/a.png","found":4,"error":null})");
+  EXPECT_EQ(batch_progress_payload({3, 1, 2, "/in/b.txt", 0, "could not open: x"}),
+            R"({"id":3,"index":1,"total":2,"path":"/in/b.txt","found":0,"error":"could not open: x"})");
 }
 
 TEST(EventPayloads, SegmentResultFloatsAreShortestAndNonFiniteIsNull) {

@@ -8,6 +8,7 @@
 
 #include "desktop/engine_worker.h"
 #include "desktop/testing/fake_app.h"
+#include "desktop/testing/fake_clipboard.h"
 
 namespace spotra::testing {
 
@@ -15,11 +16,12 @@ struct WorkerHarness {
   FakeServices services;
   RecordingSink sink;
   FakeEngineScript script;
+  FakeClipboard clipboard;
   std::shared_ptr<SharedStatus> status = std::make_shared<SharedStatus>();
   ChannelSender<WorkerRequest> requests;
   std::thread thread;
 
-  AppHandle app() { return {&services, &sink, script.loader()}; }
+  AppHandle app() { return {&services, &sink, script.loader(), &clipboard}; }
 
   void start(ModelChoice choice = {"/models", true, Device::WebGpu}) {
     auto [tx, rx] = make_channel<WorkerRequest>();

@@ -1,0 +1,34 @@
+// Reads a PNG file as 8-bit RGBA with stb_image, a decoder apart from the program's own codecs
+// (which give RGB only), so tests can check a cut-out's alpha. Include from one test file only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "common/image.h"
+
+namespace spotra::testing {
+
+// The file's pixels as RGBA; an empty image (and a test failure) when it cannot be decoded.
+inline RgbaImage read_rgba_png(const std::filesystem::path& path) {
+  int w = 0, h = 0, channels = 0;
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
+  RgbaImage out;
+  if (data == nullptr) {
+    ADD_FAILURE() << "cannot decode " << path;
+    return out;
+  }
+  EXPECT_EQ(channels, 4) << path;
+  out.width = static_cast<uint32_t>(w);
+  out.height = static_cast<uint32_t>(h);
+  out.pixels.assign(data, data + size_t(w) * h * 4);
+  stbi_image_free(data);
+  return out;
+}
+
+}  // namespace spotra::testing

@@ -1,7 +1,7 @@
 // The desktop back-end's view of its host: the per-user folders and the environment (AppServices),
 // the events sent to every page view (EventSink), and the handle bundling them with the engine
-// loader and the clipboard (AppHandle, desktop/clipboard.h). The window shell implements AppServices and EventSink; tests use fakes
-// (desktop/testing/fake_app.h).
+// loader and the clipboard (AppHandle, desktop/clipboard.h). The window shell implements
+// AppServices, EventSink and Clipboard; tests use fakes (desktop/testing/).
 //
 // Thread safety: implementations must allow every method to be called from any thread at any
 // time (the worker thread emits events while the main thread runs commands).

@@ -1,17 +1,74 @@
-// The model download task, run on the background task runtime.
+// The model download: the background task that fetches the missing model files into the default
+// model folder, resuming ".part" files that an earlier run left, reports "model:progress" at most
+// every 200 ms, and ends with "model:done" (after asking the worker to reload the engine) or
+// "model:error" {message}. A pause is a cancel; resuming is a new run.
 //
-// Thread safety: runs on its own task; touches AppState only through its locked methods.
+// Files come from MODEL_BASE_URL + "/" + file name; the environment variable
+// SPOTRA_MODEL_BASE_URL, when set and not empty, replaces MODEL_BASE_URL (a mirror, a local
+// server).
+//
+// Thread safety: a run happens on the background task runtime, at most one at a time (the
+// download flag of AppState guards that); it touches AppState only through its locked methods.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/result.h"
 #include "desktop/app_services.h"
 #include "desktop/app_state.h"
+#include "desktop/http_client.h"
+#include "desktop/model_folder.h"
 #include "desktop/worker_request.h"
 
 namespace spotra {
 
-// Fetches the missing model files into the default model folder, reporting "model:progress" and
-// ending with "model:done" or "model:error". Clears the state's download flag when it ends,
-// however it ends, before its last event.
+// The model host's address followed by "/models/sam3" (the host is a build setting).
+extern const char* const MODEL_BASE_URL;
+
+// Progress events of one file are at least this far apart (monotonic clock).
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
+
+// What a run works with. download_models uses default_download_plan; tests pass a small file
+// table, a scripted client or a local server's address, and a clock of their own.
+struct DownloadPlan {
+  std::span<const ModelFile> files = MODEL_FILES;  // in download order; plain file names only
+  uint64_t total = MODEL_TOTAL_BYTES;              // the sum of the files' sizes
+  std::string base_url;                            // without a trailing "/"
+  std::function<std::unique_ptr<HttpClient>()> make_client;  // called once per run
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The base URL in effect: SPOTRA_MODEL_BASE_URL when set and not empty, else MODEL_BASE_URL.
+std::string model_base_url(const AppServices& services);
+
+// MODEL_FILES, MODEL_TOTAL_BYTES, model_base_url and a libcurl client.
+DownloadPlan default_download_plan(const AppServices& services);
+
+// The task body started by the command download_model: run_download with the default plan.
 void download_models(const AppHandle& app, AppState& state, CancelFlag cancel);
+
+// One run. Fills the default model folder (model_dir), whatever SPOTRA_MODEL_DIR says. Clears the
+// state's download flag when it ends, however it ends, before its last event; after success sends
+// Reload (its failure is ignored) and emits "model:done" {}; otherwise emits "model:error"
+// {"message": text}, "download cancelled" when `cancel` was set. Never throws.
+void run_download(const AppHandle& app, AppState& state, const CancelFlag& cancel, const DownloadPlan& plan);
+
+// Fetches one file into `folder`: resumes "{name}.part" with a range request (a 206 answer is
+// appended, any other accepted answer rewrites it from 0), checks the length, and renames the part
+// file to `name`. `completed` is what earlier files count towards the progress events. On failure
+// the part file stays with whatever it holds. Used by run_download.
+Status fetch_model_file(const std::filesystem::path& folder, const ModelFile& file, uint64_t completed,
+                        const DownloadPlan& plan, const AppHandle& app, HttpClient& client,
+                        const std::atomic<bool>& cancel);
+
+// Emits "model:progress" {"received", "total"}; a failure to emit is ignored.
+void emit_model_progress(const AppHandle& app, uint64_t received, uint64_t total) noexcept;
 
 }  // namespace spotra

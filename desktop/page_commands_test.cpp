@@ -190,6 +190,7 @@ TEST_F(PageCommandsTest, DownloadFlag) {
   EXPECT_ERROR_TEXT(call("download_model"), "a download is already in progress");
   EXPECT_EQ(ok("cancel_download"), "null");
   EXPECT_ERROR_TEXT(call("download_model"), "a download is already in progress");  // until the task ends
+  services.set_env("SPOTRA_MODEL_BASE_URL", "http://127.0.0.1:1/models/sam3");  // refused at once
   EXPECT_EQ(services.run_tasks(), 1u);  // the task ends (and clears the flag)
   EXPECT_FALSE(state->download_running());
   EXPECT_EQ(ok("download_model"), "null");
@@ -259,10 +260,15 @@ TEST_F(PageCommandsTest, WorkerGoneFailsEveryImageCommandButUsesTheId) {
   EXPECT_EQ(ok("get_settings"), R"({"gpu":"off"})");
 }
 
-TEST_F(PageCommandsTest, PlaceholdersAnswerWithATextNeverSilence) {
-  for (const char* name : {"mcp_info", "mcp_add_claude", "mcp_remove_claude"}) {
-    EXPECT_FALSE(call(name).ok()) << name;
-  }
+TEST_F(PageCommandsTest, ClaudeCommandsAnswerTheirRecordOrTheirText) {
+  // Without APPDATA or HOME the roaming folder cannot be resolved.
+  const json info = json::parse(ok("mcp_info"));
+  EXPECT_EQ(info["claudeInstalled"], false);
+  EXPECT_EQ(info["claudeConfigured"], false);
+  EXPECT_EQ(info["snippet"].is_null(), info["exe"].is_null());
+  EXPECT_ERROR_TEXT(call("mcp_remove_claude"), "cannot resolve %APPDATA%");
+  EXPECT_FALSE(call("mcp_add_claude").ok());
+  EXPECT_EQ(sent(), std::nullopt);
 }
 
 }  // namespace

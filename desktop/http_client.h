@@ -1,0 +1,61 @@
+// HttpClient: the HTTP(S) GET with a resumable range and a streamed body that the model download
+// needs, behind a small interface so tests can script the server (the program uses
+// CurlHttpClient, desktop/curl_http_client.h).
+//
+// A client may keep connections open between requests; use one client per download run.
+// Thread safety: one client is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace spotra {
+
+// The head of the final answer (after any redirects the client followed).
+struct HttpHead {
+  int status = 0;
+  // The status as people read it, with the address: "404 Not Found for https://host/path".
+  std::string description;
+};
+
+// What the caller does with one answer. Each method returns false to stop the transfer at once.
+class HttpBodyReceiver {
+ public:
+  virtual ~HttpBodyReceiver() = default;
+  // Called once, before the first chunk, when the head of the final answer has arrived.
+  virtual bool on_head(const HttpHead& head) = 0;
+  // Called for each piece of the body, in order. The bytes are valid during the call only.
+  virtual bool on_chunk(std::span<const uint8_t> chunk) = 0;
+  // Called while waiting (for the head or for more data), about once a second at least; false
+  // abandons the request. The default keeps waiting.
+  virtual bool keep_waiting() { return true; }
+};
+
+// How one request ended.
+struct HttpOutcome {
+  enum class Kind {
+    kComplete,    // the whole body was delivered (possibly none)
+    kStopped,     // a receiver method returned false
+    kHeadFailed,  // no answer head: could not connect, send or read the head
+    kBodyFailed,  // the head arrived, then the body broke off
+  };
+  Kind kind = Kind::kComplete;
+  std::string error;  // the client's description for kHeadFailed and kBodyFailed
+};
+
+class HttpClient {
+ public:
+  HttpClient() = default;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  virtual ~HttpClient() = default;
+
+  // Sends GET `url`; when `range_from` > 0 with the header "Range: bytes={range_from}-" and no
+  // other header of the caller's. Redirects are followed. Calls `receiver` on this thread and
+  // returns when the transfer has ended.
+  virtual HttpOutcome get(std::string_view url, uint64_t range_from, HttpBodyReceiver& receiver) = 0;
+};
+
+}  // namespace spotra

@@ -1,0 +1,240 @@
+// The model download through libcurl against a real nginx on 127.0.0.1: resume with a Range
+// request answered 206, a server that ignores ranges, error statuses, a redirect, a file of the
+// wrong length, cancel and throttled progress on a slow location, and a refused connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/status_matchers.h"
+#include "desktop/curl_http_client.h"
+#include "desktop/model_download.h"
+#include "desktop/testing/fake_app.h"
+#include "desktop/testing/nginx_server.h"
+
+namespace spotra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Event;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Two small files; b.bin is big enough to take several chunks and, on the slow location, about
+// 1 s.
+constexpr ModelFile FILES[] = {{"a.bin", 1000}, {"b.bin", 96 * 1024}};
+constexpr uint64_t TOTAL = 1000 + 96 * 1024;
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17 + i / 256) & 0xff);
+  return bytes;
+}
+const std::string A = pattern(1000, 1);
+const std::string B = pattern(96 * 1024, 2);
+
+Event done() { return {"model:done", "{}"}; }
+Event final_progress() {
+  return {"model:progress", "{\"received\":" + std::to_string(TOTAL) + ",\"total\":" + std::to_string(TOTAL) + "}"};
+}
+Event error(const std::string& message) { return {"model:error", nlohmann::json{{"message", message}}.dump()}; }
+
+// Records events with the time they came; can set the cancel flag on the first progress event.
+class TimedSink final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(event), std::string(payload)});
+    times_.push_back(std::chrono::steady_clock::now());
+    if (cancel_on_progress && event == "model:progress") cancel_on_progress->store(true);
+  }
+  std::vector<Event> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  CancelFlag cancel_on_progress;
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+class ModelDownloadNginxTest : public ::testing::Test {
+ protected:
+  ModelDownloadNginxTest()
+      : server("    location /norange/ { max_ranges 0; }\n"
+               "    location /slow/ { limit_rate 64k; }\n"
+               "    location = /unavailable/models/sam3/a.bin { return 503; }\n"
+               "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n") {
+    for (const char* tree : {"", "/norange", "/slow", "/unavailable", "/short"}) {
+      const fs::path folder = server.www().string() + tree + "/models/sam3";
+      fs::create_directories(folder);
+      std::ofstream(folder / "a.bin", std::ios::binary) << A;
+      std::ofstream(folder / "b.bin", std::ios::binary) << (std::string(tree) == "/short" ? B.substr(0, 5000) : B);
+    }
+    auto [tx, rx] = make_channel<WorkerRequest>();
+    worker = std::move(rx);
+    state = std::make_unique<AppState>(std::move(tx), std::make_shared<SharedStatus>(), Settings{});
+    plan.files = FILES;
+    plan.total = TOTAL;
+    plan.make_client = make_curl_http_client;
+  }
+  void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
+
+  fs::path dir() const { return services.default_model_dir(); }
+  void put(const std::string& name, const std::string& bytes) {
+    fs::create_directories(dir());
+    std::ofstream(dir() / name, std::ios::binary) << bytes;
+  }
+  std::string content(const std::string& name) const {
+    std::ifstream in(dir() / name, std::ios::binary);
+    if (!in) return "<absent>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // One run from `tree` ("" or "/slow" and so on); gives its events.
+  std::vector<Event> run(const std::string& tree) {
+    plan.base_url = server.url(tree + "/models/sam3");
+    CancelFlag cancel = state->start_download();
+    sink.cancel_on_progress = cancel_on_progress ? cancel : nullptr;
+    run_download({&services, &sink, nullptr}, *state, cancel, plan);
+    EXPECT_FALSE(state->download_running());
+    return sink.take();
+  }
+  bool reloaded() {
+    auto request = worker.try_receive();
+    return request && std::holds_alternative<ReloadRequest>(*request);
+  }
+
+  testing::NginxServer server;
+  testing::FakeServices services;
+  TimedSink sink;
+  ChannelReceiver<WorkerRequest> worker;
+  std::unique_ptr<AppState> state;
+  DownloadPlan plan;
+  bool cancel_on_progress = false;
+};
+
+TEST_F(ModelDownloadNginxTest, ResumesAPartFileWithARangeRequest) {
+  put("b.bin.part", B.substr(0, 40000));
+  EXPECT_THAT(run(""), ElementsAre(final_progress(), done()));
+  EXPECT_EQ(content("a.bin"), A);
+  EXPECT_EQ(content("b.bin"), B);
+  EXPECT_EQ(content("b.bin.part"), "<absent>");
+  EXPECT_TRUE(reloaded());
+  EXPECT_THAT(server.access_lines(2), ElementsAre("/models/sam3/a.bin \"-\" 200",
+                                                  "/models/sam3/b.bin \"bytes=40000-\" 206"));
+}
+
+TEST_F(ModelDownloadNginxTest, ResumesThroughARedirect) {
+  put("a.bin", A);
+  put("b.bin.part", B.substr(0, 100));
+  EXPECT_THAT(run("/moved"), ElementsAre(final_progress(), done()));
+  EXPECT_EQ(content("b.bin"), B);
+  EXPECT_THAT(server.access_lines(2), ElementsAre("/moved/models/sam3/b.bin \"bytes=100-\" 302",
+                                                  "/models/sam3/b.bin \"bytes=100-\" 206"));
+}
+
+TEST_F(ModelDownloadNginxTest, AServerIgnoringTheRangeRestartsTheFile) {
+  put("a.bin", A);
+  put("b.bin.part", std::string(500, 'x'));  // not even the right bytes: all of it is replaced
+  EXPECT_THAT(run("/norange"), ElementsAre(final_progress(), done()));
+  EXPECT_EQ(content("b.bin"), B);
+  EXPECT_THAT(server.access_lines(1), ElementsAre("/norange/models/sam3/b.bin \"bytes=500-\" 200"));
+}
+
+TEST_F(ModelDownloadNginxTest, ErrorStatusesAndBadLengthsEndTheRun) {
+  struct Case {
+    std::string tree;
+    std::string message;
+    std::string part_b;  // b.bin.part afterwards
+  };
+  const Case cases[] = {
+      {"/missing", "downloading a.bin: 404 Not Found for " + server.url("/missing/models/sam3/a.bin"), "<absent>"},
+      {"/unavailable",
+       "downloading a.bin: 503 Service Temporarily Unavailable for " + server.url("/unavailable/models/sam3/a.bin"),
+       "<absent>"},
+      {"/short", "b.bin: got 5000 bytes, expected 98304 — will resume on retry", B.substr(0, 5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tree);
+    fs::remove_all(dir());
+    EXPECT_THAT(run(c.tree), ElementsAre(error(c.message)));
+    EXPECT_EQ(content("b.bin.part"), c.part_b);
+    EXPECT_EQ(content("b.bin"), "<absent>");
+    EXPECT_FALSE(worker.try_receive());
+  }
+  // The next run finds the short part file and asks only for the rest, which the server lacks.
+  EXPECT_THAT(run("/short"), ElementsAre(error("downloading b.bin: 416 Requested Range Not Satisfiable for " +
+                                               server.url("/short/models/sam3/b.bin"))));
+  EXPECT_EQ(content("b.bin.part"), B.substr(0, 5000));
+}
+
+TEST_F(ModelDownloadNginxTest, CancelKeepsThePartFileAndTheNextRunResumes) {
+  put("a.bin", A);
+  cancel_on_progress = true;  // pause at the first progress event, 200 ms into the slow body
+  auto events = run("/slow");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "model:progress");
+  EXPECT_EQ(events[1], error("download cancelled"));
+  const std::string part = content("b.bin.part");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(part.size(), B.size());
+  EXPECT_EQ(part, B.substr(0, part.size()));
+  EXPECT_FALSE(worker.try_receive());
+
+  cancel_on_progress = false;
+  EXPECT_THAT(run(""), ElementsAre(final_progress(), done()));
+  EXPECT_EQ(content("b.bin"), B);
+  EXPECT_THAT(server.access_lines(2).back(), "/models/sam3/b.bin \"bytes=" + std::to_string(part.size()) + "-\" 206");
+}
+
+TEST_F(ModelDownloadNginxTest, ProgressOnASlowBodyIsAtLeast200MillisecondsApart) {
+  put("a.bin", A);
+  const auto started = std::chrono::steady_clock::now();
+  auto events = run("/slow");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_GE(events.size(), 3u);  // progress while b.bin arrives, the final one, done
+  EXPECT_LE(events.size() - 2, static_cast<size_t>(elapsed / std::chrono::milliseconds(200)));
+  EXPECT_EQ(events[events.size() - 2], final_progress());
+  EXPECT_EQ(events.back(), done());
+  const auto times = sink.times();
+  uint64_t previous = 0;
+  for (size_t i = 0; i + 2 < events.size(); ++i) {
+    SCOPED_TRACE(events[i].payload);
+    EXPECT_EQ(events[i].name, "model:progress");
+    const auto since = i == 0 ? times[0] - started : times[i] - times[i - 1];
+    EXPECT_GE(since, std::chrono::milliseconds(200));
+    const uint64_t received = nlohmann::json::parse(events[i].payload)["received"];
+    EXPECT_GT(received, previous);  // a.bin's 1000 bytes and a growing part of b.bin
+    EXPECT_LT(received, TOTAL);
+    previous = received;
+  }
+}
+
+TEST_F(ModelDownloadNginxTest, ARefusedConnectionNamesTheFile) {
+  const int port = testing::NginxServer::free_port();
+  plan.base_url = "http://127.0.0.1:" + std::to_string(port) + "/models/sam3";
+  CancelFlag cancel = state->start_download();
+  run_download({&services, &sink, nullptr}, *state, cancel, plan);
+  auto events = sink.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "model:error");
+  const std::string message = nlohmann::json::parse(events[0].payload)["message"];
+  EXPECT_THAT(message, StartsWith("downloading a.bin: "));
+  EXPECT_THAT(message, HasSubstr("onnect"));
+}
+
+}  // namespace
+}  // namespace spotra

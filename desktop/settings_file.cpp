@@ -22,6 +22,9 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return std::nullopt;
   }
+  // The JSON reader takes a NUL byte for the end of its input, so "{}\0junk" would pass. A NUL is
+  // never valid JSON (not even inside a string, where it must be escaped).
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   int gpu_keys = 0;
   auto count_gpu = [&gpu_keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string() &&

@@ -67,6 +67,9 @@ TEST(ParseSettings, RejectedFiles) {
       "{\"gpu\":\"off\",\"x\":tru}",
       "{\"gpu\":\"off\",}",
       "{\"gpu\":\"off\"}{}",
+      std::string("{\"gpu\":\"off\"}\0", 14),      // a NUL byte after the object is a stray byte too
+      std::string("{\"gpu\":\"off\"} \0junk", 19),
+      std::string("{}\n\0", 4),
   };
   for (const std::string& bytes : cases) EXPECT_FALSE(parse_settings(bytes).has_value()) << bytes;
 }

@@ -165,6 +165,7 @@ Status fetch_all(const AppHandle& app, const CancelFlag& cancel, const DownloadP
   for (const ModelFile& file : plan.files) {
     if (file_complete(*folder, file.name, file.size)) continue;
     if (!client) client = plan.make_client();  // one client for the run, made when first needed
+    if (!client) return Status::error("downloading " + std::string(file.name) + ": no HTTP client");
     if (Status fetched = fetch_model_file(*folder, file, completed, plan, app, *client, *cancel); !fetched.ok()) {
       return fetched;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -223,6 +224,32 @@ TEST_F(ModelDownloadNginxTest, ProgressOnASlowBodyIsAtLeast200MillisecondsApart)
   }
 }
 
+TEST_F(ModelDownloadNginxTest, CancelEndsAWaitForAServerThatNeverAnswers) {
+  // A listening socket that never accepts: the connection is made, the answer never comes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  plan.base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/models/sam3";
+
+  CancelFlag cancel = state->start_download();
+  std::thread pause([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state->cancel_download();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  run_download({&services, &sink, nullptr}, *state, cancel, plan);
+  pause.join();
+  ::close(fd);
+  EXPECT_THAT(sink.take(), ElementsAre(error("download cancelled")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(state->download_running());
+}
+
 TEST_F(ModelDownloadNginxTest, ARefusedConnectionNamesTheFile) {
   const int port = testing::NginxServer::free_port();
   plan.base_url = "http://127.0.0.1:" + std::to_string(port) + "/models/sam3";
@@ -234,6 +261,18 @@ TEST_F(ModelDownloadNginxTest, ARefusedConnectionNamesTheFile) {
   const std::string message = nlohmann::json::parse(events[0].payload)["message"];
   EXPECT_THAT(message, StartsWith("downloading a.bin: "));
   EXPECT_THAT(message, HasSubstr("onnect"));
+}
+
+TEST_F(ModelDownloadNginxTest, OnlyHttpAndHttpsAreSpoken) {
+  put("a.bin", A);
+  plan.base_url = "file://" + (server.www() / "models" / "sam3").string();
+  CancelFlag cancel = state->start_download();
+  run_download({&services, &sink, nullptr}, *state, cancel, plan);
+  auto events = sink.take();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string message = nlohmann::json::parse(events[0].payload)["message"];
+  EXPECT_THAT(message, StartsWith("downloading b.bin: "));
+  EXPECT_EQ(content("b.bin"), "<absent>");
 }
 
 }  // namespace

@@ -207,6 +207,27 @@ TEST_F(McpBinaryModelTest, DefaultFolderUnderLocalAppData) {
   EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + folder.string() + " (Cpu, Fp16)"), 1) << r.err;
 }
 
+// A model folder whose name is not UTF-8: the answer line and the log line stay UTF-8, the bad
+// byte shown as U+FFFD.
+TEST_F(McpBinaryModelTest, ModelFolderNamesThatAreNotUtf8) {
+  const std::string img = image();
+  const std::string empty = (dir_ / "empty\xFF").string();
+  std::filesystem::create_directory(empty);
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", empty}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  ProcessOutput r = run_server(call_line(1, img), options);
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"model file not found: " +
+                       (dir_ / "empty\xEF\xBF\xBD" / "sam3_image_encoder.onnx").string() +
+                       "\",\"type\":\"text\"}],\"isError\":true}}\n");
+  const std::string linked = (dir_ / "models\xFF").string();
+  std::filesystem::create_directory_symlink(models_, linked);
+  options.env["SPOTRA_MODEL_DIR"] = linked;
+  r = run_server(call_line(1, img), options);
+  EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
+  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + (dir_ / "models\xEF\xBF\xBD").string() + " (Cpu, Fp16)"), 1)
+      << r.err;
+}
+
 TEST_F(McpBinaryModelTest, RequestsAreStillHandledAfterStandardOutputCloses) {
   const std::string img = image();
   std::string input;

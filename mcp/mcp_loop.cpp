@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/path_util.h"
 #include "mcp/json_reader.h"
 
 namespace spotra::mcp {
@@ -65,6 +66,9 @@ void tools_call(McpServer& server, json id, const json& params, LineSink& out) {
   } catch (...) {
     result = {true, "internal error"};
   }
+  // The text can carry bytes from outside the protocol (a model folder named by the environment):
+  // the answer line must stay UTF-8, so a bad sequence shows as U+FFFD.
+  if (!is_valid_utf8(result.text)) result.text = to_valid_utf8(result.text);
   json content_item = json::object({{"type", "text"}, {"text", std::move(result.text)}});
   send_result(out, std::move(id),
               json::object({{"content", json::array({std::move(content_item)})}, {"isError", result.is_error}}));

@@ -193,6 +193,15 @@ TEST_F(McpLoopTest, HandlerResultsBecomeToolResults) {
             "\xC3\xA9"
             R"(","type":"text"}],"isError":true}})"
             "\n");
+  // A handler text that is not valid UTF-8 (a path from the environment, say) still makes a UTF-8
+  // line: each bad sequence shows as U+FFFD.
+  EXPECT_EQ(run(R"({"id":1,"method":"tools/call","params":{"name":"find_objects"}})"
+                "\n",
+                {true, "model file not found: /m\xFF\xC3/x"}),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"model file not found: /m)"
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            R"(/x","type":"text"}],"isError":true}})"
+            "\n");
   // A failure escaping the handler still gets an answer and the server goes on.
   EXPECT_EQ(run(R"({"id":1,"method":"tools/call","params":{"name":"find_objects"}})"
                 "\n"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -92,7 +93,12 @@ Result<std::vector<uint8_t>> read_file(const fs::path& path) {
 
 Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {
   fs::path dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().native() + ".tmp-XXXXXX")).native();
+  // The temporary name is the final one with a dot before and a suffix after, cut short where it
+  // would pass the file system's name limit (a final name near the limit must still be writable).
+  std::string name = path.filename().native();
+  constexpr size_t TEMP_EXTRA = std::char_traits<char>::length("..tmp-XXXXXX");
+  if (name.size() + TEMP_EXTRA > NAME_MAX) name.resize(NAME_MAX - TEMP_EXTRA);
+  std::string tmpl = (dir / ("." + name + ".tmp-XXXXXX")).native();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return os_error_status(errno);
   FdCloser closer(fd);

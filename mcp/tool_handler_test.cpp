@@ -384,6 +384,25 @@ TEST_F(CutOutTest, ObjectTextsWithPathSyntaxAreRefusedBeforeAnythingIsCreated) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// The file is written under a temporary name first; a cut-out name near the file system's limit of
+// 255 bytes must still be written, like any name the system takes.
+TEST_F(CutOutTest, LongestFileNamesAreWritten) {
+  script_.detections = {detection(0.7f, {0, 0, 1, 1})};
+  const std::string object(255 - std::string("street ().png").size(), 'x');
+  std::ofstream(dir_ / ("street (" + object + ").png")) << "old";
+  const ToolResult r = call("cut_out_object", args({{"object", object}}));
+  const fs::path file = dir_ / ("street (" + object + ").png");
+  EXPECT_EQ(r.text, "Cut out 1 instance(s) of '" + object + "':\n" + file.string() + " (score 0.70)");
+  EXPECT_TRUE(read_image(file).ok());
+  // One byte more is refused by the system, with its text, and nothing is left behind.
+  const ToolResult too_long = call("cut_out_object", args({{"object", object + "x"}}));
+  EXPECT_TRUE(too_long.is_error);
+  EXPECT_EQ(too_long.text, "File name too long (os error 36)");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 3);  // models, street.png and the cut-out
+}
+
 TEST_F(CutOutTest, ExistingFileIsReplacedWhole) {
   script_.detections = {detection(0.7f, {0, 0, 1, 1})};
   std::ofstream(dir_ / "street (red car).png") << "old";

@@ -7,7 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
-
-extern char** environ;
 
 namespace spotra::testing {
 
@@ -50,8 +48,13 @@ class NginxServer {
       const std::string conf = (dir_ / "nginx.conf").string();
       const std::string errors = (dir_ / "error.log").string();
       const char* argv[] = {NGINX_PROGRAM, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", errors.c_str(), nullptr};
-      if (::posix_spawn(&pid_, NGINX_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        pid_ = -1;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test binary that crashed
+        ::execv(NGINX_PROGRAM, const_cast<char**>(argv));
+        ::_exit(127);
+      }
+      if (pid_ < 0) {
         error_ = "cannot start nginx";
         return false;
       }

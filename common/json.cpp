@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -56,10 +58,101 @@ std::string float_text(float v, bool plain) {
 
 namespace {
 
+// A number token with a fraction or an exponent, as the JSON library writes it, rewritten with the
+// shortest digits that read back as the same double, in the library's own layout ("1.0", "0.0001",
+// "1e-07", "3.4028235e+38"). The library's Grisu2 writer gives 16 or 17 digits for about one
+// double in a thousand where fewer read back the same: "0.5003358999999999" for the double of
+// 0.5003359, which is how the 32-bit float 0.5003359f arrives here (float_for_json).
+void append_shortest_number(std::string& out, std::string_view token) {
+  const double d = std::strtod(std::string(token).c_str(), nullptr);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-d.ddde+XX"
+  if (!sci.empty() && sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int k = static_cast<int>(digits.size());
+  const int n = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // digits before the point
+  constexpr int MIN_EXP = -4, MAX_EXP = 15;                                // the library's limits
+  if (k <= n && n <= MAX_EXP) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= MAX_EXP) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (MIN_EXP < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    const int x = n - 1;
+    out += x < 0 ? '-' : '+';
+    if (std::abs(x) < 10) out += '0';
+    out += std::to_string(std::abs(x));
+  }
+}
+
+// `text` (JSON as the library wrote it) with every non-integer number written shortest.
+std::string with_shortest_numbers(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {  // a string, copied whole
+      size_t j = i + 1;
+      while (j < text.size()) {
+        j = text.find_first_of("\"\\", j);
+        if (j == std::string::npos) j = text.size();
+        if (j < text.size() && text[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        break;
+      }
+      j = std::min(j + 1, text.size());
+      out.append(text, i, j - i);
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      bool fraction = false;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
+                                 text[j] == '+' || text[j] == '.' || text[j] == 'e' || text[j] == 'E')) {
+        fraction = fraction || text[j] == '.' || text[j] == 'e' || text[j] == 'E';
+        ++j;
+      }
+      if (fraction) {
+        append_shortest_number(out, std::string_view(text).substr(i, j - i));
+      } else {
+        out.append(text, i, j - i);
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 template <typename Json>
 std::string dump_with(const Json& value, int indent) {
   try {
-    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    return with_shortest_numbers(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
     // Only allocation failures remain possible here.
     return "null";

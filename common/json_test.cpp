@@ -42,6 +42,10 @@ TEST(JsonTest, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
       {16777216.0f, "16777216.0"},
       {-0.25f, "-0.25"},
       {3.4028235e38f, "3.4028235e+38"},
+      // Values whose double the JSON library's own writer gives with 16 or 17 digits.
+      {0.5003359f, "0.5003359"},
+      {0.5004247f, "0.5004247"},
+      {1.67e-43f, "1.67e-43"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},

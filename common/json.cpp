@@ -15,8 +15,11 @@ double float_for_json(float v) {
   auto r = std::to_chars(buf, buf + sizeof buf - 1, v);
   *r.ptr = '\0';
   // The double nearest to the float's shortest decimal; JSON's shortest double text for it is that
-  // same decimal.
-  return std::strtod(buf, nullptr);
+  // same decimal. from_chars, not strtod: the window toolkit sets the user's locale, whose decimal
+  // separator may be a comma.
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
 }
 
 std::string float_text(float v, bool plain) {
@@ -64,7 +67,8 @@ namespace {
 // double in a thousand where fewer read back the same: "0.5003358999999999" for the double of
 // 0.5003359, which is how the 32-bit float 0.5003359f arrives here (float_for_json).
 void append_shortest_number(std::string& out, std::string_view token) {
-  const double d = std::strtod(std::string(token).c_str(), nullptr);
+  double d = 0;
+  std::from_chars(token.data(), token.data() + token.size(), d);  // not strtod: locale-independent
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-d.ddde+XX"

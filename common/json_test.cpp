@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
 
 #include "common/testing/status_matchers.h"
@@ -61,6 +62,28 @@ TEST(JsonTest, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
     ASSERT_OK(parsed);
     EXPECT_EQ(parsed->get<float>(), v);
   }
+}
+
+// A window toolkit sets the user's locale at start-up; where the decimal separator is a comma,
+// C's strtod stops at the point ("0.9" reads as 0) and every float would be written as 0.0.
+TEST(JsonTest, FloatsDoNotDependOnTheNumericLocale) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  bool comma = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"}) {
+    if (std::setlocale(LC_NUMERIC, name) && std::localeconv()->decimal_point[0] == ',') {
+      comma = true;
+      break;
+    }
+  }
+  if (!comma) {
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  const std::string score = dump_compact(json_float(0.9f));
+  const std::string box = dump_compact(nlohmann::json::array({json_float(0.5003359f), json_float(1e-7f)}));
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_EQ(score, "0.9");
+  EXPECT_EQ(box, "[0.5003359,1e-07]");
 }
 
 TEST(JsonTest, FloatTextPlainAndShortest) {

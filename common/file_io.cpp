@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "common/large_buffer.h"
@@ -91,6 +92,19 @@ Result<std::vector<uint8_t>> read_file(const fs::path& path) {
   return file->read_all();
 }
 
+namespace {
+
+// Six random letters and digits for a temporary file name.
+std::string random_suffix() {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::string out(6, ' ');
+  for (char& c : out) c = ALPHABET[rng() % (sizeof ALPHABET - 1)];
+  return out;
+}
+
+}  // namespace
+
 Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {
   fs::path dir = path.parent_path();
   // The temporary name is the final one with a dot before and a suffix after, cut short where it
@@ -98,19 +112,22 @@ Status write_file_atomically(const fs::path& path, std::span<const uint8_t> byte
   std::string name = path.filename().native();
   constexpr size_t TEMP_EXTRA = std::char_traits<char>::length("..tmp-XXXXXX");
   if (name.size() + TEMP_EXTRA > NAME_MAX) name.resize(NAME_MAX - TEMP_EXTRA);
-  std::string tmpl = (dir / ("." + name + ".tmp-XXXXXX")).native();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return os_error_status(errno);
+  // The temporary file is created with mode 0666 less the process umask, as an ordinary new file
+  // would be (mkstemp's 0600 would need the umask read back, which means setting it for a moment
+  // and racing every other thread that creates files).
+  std::string tmpl;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmpl = (dir / ("." + name + ".tmp-" + random_suffix())).native();
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 99)) return os_error_status(errno);
+  }
   FdCloser closer(fd);
   auto fail = [&](int err) {
     ::close(closer.release());
     ::unlink(tmpl.c_str());
     return os_error_status(err);
   };
-  // mkostemp creates the file with mode 0600; give it the mode an ordinary new file would get.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {

@@ -14,7 +14,7 @@
 #include "desktop/page_commands.h"
 #include "desktop/testing/fake_app.h"
 #include "desktop/testing/fake_clipboard.h"
-#include "desktop/testing/rgba_png.h"
+#include "common/testing/rgba_png.h"
 #include "engine/mask_postprocess.h"
 
 namespace spotra {

@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-
 #include "common/image_codecs.h"
+#include "common/testing/rgba_png.h"
 #include "common/testing/temp_dir.h"
 #include "mcp/tool_handler.h"
 
@@ -23,22 +20,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path MODELS = SPOTRA_TEST_MODELS;
-
-RgbaImage read_rgba_png(const fs::path& path) {
-  int w = 0, h = 0, channels = 0;
-  unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
-  RgbaImage out;
-  if (data == nullptr) {
-    ADD_FAILURE() << "cannot decode " << path;
-    return out;
-  }
-  EXPECT_EQ(channels, 4) << path;
-  out.width = static_cast<uint32_t>(w);
-  out.height = static_cast<uint32_t>(h);
-  out.pixels.assign(data, data + size_t(w) * h * 4);
-  stbi_image_free(data);
-  return out;
-}
 
 const uint8_t* pixel(const RgbaImage& image, uint32_t x, uint32_t y) {
   return &image.pixels[(size_t{y} * image.width + x) * 4];
@@ -97,7 +78,7 @@ TEST_F(ToolHandlerModelTest, CutOutFilesAreThePaddedCropWithTheMaskAsAlpha) {
   ASSERT_FALSE(r.is_error) << r.text;
   const fs::path file = dir_ / "street (red car).png";
   EXPECT_EQ(r.text, "Cut out 1 instance(s) of 'red car':\n" + file.string() + " (score 0.57)");
-  const RgbaImage cut = read_rgba_png(file);
+  const RgbaImage cut = testing::read_rgba_png(file);
   // Box [160, 120, 480, 360] widened by 4 on every side.
   EXPECT_EQ(cut.width, 328u);
   EXPECT_EQ(cut.height, 248u);

@@ -1,5 +1,5 @@
 // Reads a PNG file as 8-bit RGBA with stb_image, a decoder apart from the program's own codecs
-// (which give RGB only), so tests can check a cut-out's alpha. Include from one test file only.
+// (which give RGB only), so tests can check a cut-out's alpha.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -64,7 +64,7 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::vector<uint8_t>> InputFile::read_all() {
+Result<std::vector<uint8_t>> InputFile::read_all(size_t max_bytes, const char* too_large_message) {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return os_error_status(errno);
   std::vector<uint8_t> data;
@@ -81,6 +81,7 @@ Result<std::vector<uint8_t>> InputFile::read_all() {
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    if (used > max_bytes) return Status::error(too_large_message);
   }
   data.resize(used);
   return data;

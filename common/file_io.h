@@ -28,8 +28,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // Reads from the current position to the end.
-  Result<std::vector<uint8_t>> read_all();
+  // Reads from the current position to the end. Fails with `too_large_message` once more than
+  // `max_bytes` would be read (a device or pipe can be endless).
+  Result<std::vector<uint8_t>> read_all(size_t max_bytes = SIZE_MAX, const char* too_large_message = "file too large");
 
  private:
   explicit InputFile(int fd) : fd_(fd) {}

@@ -128,7 +128,9 @@ Result<RgbImage> read_image(const fs::path& path) {
     if (!file.ok()) return file.status();
     auto format = image_format_for_path(path);
     if (!format.ok()) return format.status();
-    auto data = file->read_all();
+    // No image within the decoding limit needs a file of twice its size; past that the input is
+    // not an image (a device such as /dev/zero would otherwise be read until memory runs out).
+    auto data = file->read_all(2 * DECODE_LIMIT_BYTES, "Memory limit exceeded");
     if (!data.ok()) return data.status();
     return decode_image(*data, *format);
   } catch (const std::bad_alloc&) {

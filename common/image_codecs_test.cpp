@@ -133,6 +133,21 @@ TEST(ReadImageTest, FileSystemErrorsCarryTheSystemsText) {
   EXPECT_ERROR_TEXT(read_image(dir / "missing.txt"), "No such file or directory (os error 2)");
 }
 
+TEST(ReadImageTest, EndlessInputStopsAtItsBound) {
+  // A device named like an image must not be read until memory runs out: the read stops at a
+  // bound (read_image uses twice the decoding limit).
+  auto zero = InputFile::open("/dev/zero");
+  ASSERT_OK(zero);
+  EXPECT_ERROR_TEXT(zero->read_all(1 << 20, "Memory limit exceeded"), "Memory limit exceeded");
+  TempDir dir;
+  save(dir / "small.bin", std::vector<uint8_t>(100, 7));
+  auto small = InputFile::open(dir / "small.bin");
+  ASSERT_OK(small);
+  auto bytes = small->read_all(100);
+  ASSERT_OK(bytes);
+  EXPECT_EQ(bytes->size(), 100u);
+}
+
 TEST(ImageFormatTest, ExtensionRules) {
   struct Case {
     const char* path;

@@ -11,6 +11,7 @@
 
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/file_contents.h"
 #include "desktop/testing/fake_app.h"
 
 namespace spotra {
@@ -31,13 +32,7 @@ class McpSetupTest : public ::testing::Test {
   fs::path claude_dir() const { return root / "roaming" / "Claude"; }
   fs::path config() const { return claude_dir() / "claude_desktop_config.json"; }
   void write_config(const std::string& bytes) { std::ofstream(config(), std::ios::binary) << bytes; }
-  std::string config_bytes() const {
-    std::ifstream in(config(), std::ios::binary);
-    if (!in) return "<absent>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string config_bytes() const { return testing::file_contents(config()); }
   // The entry as written for this test's sidecar, at the indent of a server map's member.
   std::string entry() const {
     return "    \"korvane-spotra\": {\n      \"command\": \"" + sidecar().string() + "\"\n    }";

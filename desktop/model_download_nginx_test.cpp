@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/status_matchers.h"
+#include "common/testing/file_contents.h"
 #include "desktop/curl_http_client.h"
 #include "desktop/model_download.h"
 #include "desktop/testing/fake_app.h"
@@ -97,13 +98,7 @@ class ModelDownloadNginxTest : public ::testing::Test {
     fs::create_directories(dir());
     std::ofstream(dir() / name, std::ios::binary) << bytes;
   }
-  std::string content(const std::string& name) const {
-    std::ifstream in(dir() / name, std::ios::binary);
-    if (!in) return "<absent>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string content(const std::string& name) const { return testing::file_contents(dir() / name); }
   // One run from `tree` ("" or "/slow" and so on); gives its events.
   std::vector<Event> run(const std::string& tree) {
     plan.base_url = server.url(tree + "/models/sam3");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/status_matchers.h"
+#include "common/testing/file_contents.h"
 #include "desktop/testing/fake_app.h"
 #include "desktop/testing/fake_http.h"
 
@@ -68,13 +69,7 @@ class ModelDownloadTest : public ::testing::Test {
     std::ofstream(dir() / name, std::ios::binary) << bytes;
   }
   // The file's content, or "<absent>".
-  std::string content(const std::string& name) const {
-    std::ifstream in(dir() / name, std::ios::binary);
-    if (!in) return "<absent>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string content(const std::string& name) const { return testing::file_contents(dir() / name); }
   std::vector<Event> run() {
     run_download(app(), *state, cancel, plan);
     EXPECT_FALSE(state->download_running()) << "the flag is cleared however the run ends";

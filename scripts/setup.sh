@@ -21,6 +21,8 @@ APT_PACKAGES=(
   libdeflate-dev zlib1g-dev libcurl4-openssl-dev libicu-dev libspng-dev libstb-dev
   python3-onnx python3-numpy python3-pil python3-opencv
   nodejs npm nginx xvfb xauth
+  # the page tests drive Debian's browser through playwright-core (no browser download)
+  chromium
   # the software Vulkan driver's own libraries (the driver itself is unpacked below)
   libvulkan1 libllvm15 libdrm2 libdrm-amdgpu1 libelf1 libexpat1 libzstd1 libwayland-client0 libx11-xcb1
   libxcb-dri3-0 libxcb-present0 libxcb-randr0 libxcb-shm0 libxcb-sync1 libxcb-xfixes0 libxshmfence1
@@ -151,13 +153,16 @@ if [[ ! -f $LVP_DIR/lvp_icd.json ]]; then
   fi
 fi
 
-# --- npm packages of the MCP server's end-to-end tests (the MCP SDK client) --------------
-# Installed from the lock file without package scripts; skipped while the installed tree matches it.
-E2E="$ROOT/mcp/e2e"
-if ! cmp -s "$E2E/package-lock.json" "$E2E/node_modules/.spotra-installed-lock"; then
-  log "installing the npm packages of mcp/e2e"
-  (cd "$E2E" && npm ci --ignore-scripts --no-audit --no-fund --silent)
-  cp "$E2E/package-lock.json" "$E2E/node_modules/.spotra-installed-lock"
-fi
+# --- npm packages: the MCP server's end-to-end tests (the MCP SDK client) and the page ----------
+# (Preact, esbuild and playwright-core). Installed from the lock files without package scripts
+# (esbuild's binary comes as an optional dependency, not from a script); skipped while the
+# installed tree matches the lock file.
+for dir in "$ROOT/mcp/e2e" "$ROOT/desktop/ui"; do
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.spotra-installed-lock"; then
+    log "installing the npm packages of ${dir#"$ROOT"/}"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+    cp "$dir/package-lock.json" "$dir/node_modules/.spotra-installed-lock"
+  fi
+done
 
 log "ready"

@@ -1,0 +1,165 @@
+// Pure helpers of the page: texts chosen by state, geometry, hit testing, selection, file names.
+// No DOM, no state of their own; the page's component calls them and the tests run them as tables.
+import * as T from "./texts.js";
+
+// Instance colours, by list position modulo 6.
+export const PALETTE = ["#4aa8d0", "#e0b53f", "#d9705f", "#58ba7d", "#a678cf", "#dd8b45"];
+export const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "bmp", "gif", "webp", "tif", "tiff"];
+
+export const MIN_SCALE = 1;
+export const MAX_SCALE = 10;
+export const WHEEL_RATE = 0.0015;
+export const DRAG_THRESHOLD = 4; // CSS pixels a press must travel to become a drag
+export const MIN_BOX = 0.005; // smallest box side, as a fraction of the image
+
+export const ALPHA_HOVERED = 0.65;
+export const ALPHA_SELECTED = 0.5;
+export const ALPHA_PLAIN = 0.28;
+export const LINE_STRONG = 2.5;
+export const LINE_PLAIN = 1.25;
+
+export function palette_colour(position) {
+  return PALETTE[position % PALETTE.length];
+}
+
+// "#rrggbb" -> [r, g, b]
+export function hex_rgb(hex) {
+  return [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+}
+
+export function is_blank(text) {
+  return text == null || text.trim() === "";
+}
+
+export function is_busy(engine_status, opening, segmenting) {
+  return engine_status.state === "working" || opening || segmenting;
+}
+
+export function needs_model(engine_status, model_status) {
+  return engine_status.state === "error" && model_status != null && model_status.installed === false;
+}
+
+// The header's engine status text.
+export function status_text(engine_status, model_needed) {
+  switch (engine_status.state) {
+    case "loading":
+      return T.STATUS_LOADING;
+    case "ready":
+      return T.STATUS_READY + (engine_status.device ?? "");
+    case "working":
+      return T.STATUS_WORKING;
+    case "error":
+      return model_needed ? T.STATUS_MODEL_NEEDED : T.STATUS_ENGINE_ERROR;
+    default:
+      return "";
+  }
+}
+
+const non_empty = (t) => typeof t === "string" && t !== "";
+
+// The footer's one line: {text, style} with style "error", "plain" or "muted".
+export function footer_message({ error_text, notice_text, engine_status, tab }) {
+  if (non_empty(error_text)) return { text: error_text, style: "error" };
+  if (non_empty(notice_text)) return { text: notice_text, style: "plain" };
+  if (engine_status.state === "error") return { text: engine_status.message ?? "", style: "error" };
+  if (tab === "batch") return { text: T.BATCH_HINT, style: "muted" };
+  return { text: T.FIND_HINT, style: "muted" };
+}
+
+// Whole percent, halves up: 0.875 -> "88%".
+export function score_percent(score) {
+  return `${Math.floor(score * 100 + 0.5)}%`;
+}
+
+// Decimal gigabytes with two decimals: 1791282354 -> "1.79 GB".
+export function format_gigabytes(bytes) {
+  return `${(bytes / 1e9).toFixed(2)} GB`;
+}
+
+// The text after the last slash or backslash.
+export function base_name(path) {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return path.slice(cut + 1);
+}
+
+// The lower-cased text after the last "." of the whole path is one of IMAGE_EXTENSIONS.
+export function has_image_extension(path) {
+  const dot = path.lastIndexOf(".");
+  return dot >= 0 && IMAGE_EXTENSIONS.includes(path.slice(dot + 1).toLowerCase());
+}
+
+// `existing` followed by the image paths of `added` it does not hold yet, in order.
+export function union_image_paths(existing, added) {
+  const seen = new Set(existing);
+  const out = [...existing];
+  for (const p of added) {
+    if (has_image_extension(p) && !seen.has(p)) {
+      seen.add(p);
+      out.push(p);
+    }
+  }
+  return out;
+}
+
+// The index of the first result whose mask covers the normalised point, or null.
+// mask_pixels[p] = {data (RGBA bytes), width, height} or missing while not decoded.
+export function hit_test(x, y, results, mask_pixels) {
+  if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return null;
+  for (let p = 0; p < results.length; p++) {
+    const m = mask_pixels[p];
+    if (!m) continue;
+    const col = Math.min(m.width - 1, Math.max(0, Math.floor(x * m.width + 0.5)));
+    const row = Math.min(m.height - 1, Math.max(0, Math.floor(y * m.height + 0.5)));
+    if (m.data[(row * m.width + col) * 4] > 128) return results[p].index;
+  }
+  return null;
+}
+
+export function toggle_selection(selection, index) {
+  return selection.includes(index) ? selection.filter((i) => i !== index) : [...selection, index];
+}
+
+// What export and copy act on: the selection in its order, else every result in list order.
+export function target_indices(selection, results) {
+  return selection.length > 0 ? [...selection] : results.map((r) => r.index);
+}
+
+// The view after one wheel step at pointer offset (ux, uy) from the image's top-left corner;
+// the same object when nothing changes.
+export function wheel_zoom(view, delta_y, ux, uy) {
+  const scale = Math.min(MAX_SCALE, Math.max(MIN_SCALE, view.scale * Math.exp(-delta_y * WHEEL_RATE)));
+  if (scale === view.scale) return view;
+  if (scale === 1) return { scale: 1, tx: 0, ty: 0 };
+  const k = scale / view.scale;
+  return { scale, tx: view.tx + (1 - k) * ux, ty: view.ty + (1 - k) * uy };
+}
+
+export function moved_past_threshold(dx, dy) {
+  return Math.sqrt(dx * dx + dy * dy) > DRAG_THRESHOLD;
+}
+
+// A dragged box as a search box: corners are stage-relative points, stage and image are
+// on-screen rectangles {left, top, width, height}. Answers {x, y, w, h} (centre and size,
+// normalised, clipped to the image) or null when the clipped box is too small or empty.
+export function drag_to_box(box, stage, image) {
+  const nx = (sx) => (sx + stage.left - image.left) / image.width;
+  const ny = (sy) => (sy + stage.top - image.top) / image.height;
+  const xa = nx(box.x0), xb = nx(box.x1), ya = ny(box.y0), yb = ny(box.y1);
+  const left = Math.max(0, Math.min(xa, xb));
+  const right = Math.min(1, Math.max(xa, xb));
+  const top = Math.max(0, Math.min(ya, yb));
+  const bottom = Math.min(1, Math.max(ya, yb));
+  if (!(right - left > MIN_BOX && bottom - top > MIN_BOX)) return null;
+  return { x: (left + right) / 2, y: (top + bottom) / 2, w: right - left, h: bottom - top };
+}
+
+// The rectangle of a box outline: image rect {x, y, w, h} and bbox [x0, y0, x1, y1].
+export function bbox_rect(rect, bbox) {
+  const [x0, y0, x1, y1] = bbox;
+  return { x: rect.x + x0 * rect.w, y: rect.y + y0 * rect.h, w: (x1 - x0) * rect.w, h: (y1 - y0) * rect.h };
+}
+
+export function mask_alpha(index, hovered, selection) {
+  if (index === hovered) return ALPHA_HOVERED;
+  return selection.includes(index) ? ALPHA_SELECTED : ALPHA_PLAIN;
+}

@@ -1,0 +1,152 @@
+// The page's pure helpers, as tables (no browser).
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import * as H from "../src/helpers.js";
+
+const status = (state, device = null, message = null) => ({ state, message, device });
+
+test("status text by engine state", () => {
+  const cases = [
+    [status("loading"), false, "Loading engine…"],
+    [status("ready", "WebGpu"), false, "Ready · WebGpu"],
+    [status("ready", "Cpu"), false, "Ready · Cpu"],
+    [status("ready"), false, "Ready · "],
+    [status("working", "Cpu"), false, "Working…"],
+    [status("error", null, "x"), true, "Model needed"],
+    [status("error", null, "x"), false, "Engine error"],
+    [status("sleeping"), false, ""],
+  ];
+  for (const [s, needed, want] of cases) assert.equal(H.status_text(s, needed), want, JSON.stringify([s, needed]));
+});
+
+test("model is needed only for an engine error with a model known to be missing", () => {
+  const cases = [
+    [status("error"), { installed: false }, true],
+    [status("error"), { installed: true }, false],
+    [status("error"), null, false],
+    [status("ready"), { installed: false }, false],
+  ];
+  for (const [s, m, want] of cases) assert.equal(H.needs_model(s, m), want, JSON.stringify([s, m]));
+});
+
+test("footer shows the first message that applies", () => {
+  const find_hint = "Click = select · drag = find similar in a box · wheel = zoom · right-drag = pan · double-click = reset";
+  const batch_hint = "One prompt, many images — every match is exported as its own transparent PNG";
+  const cases = [
+    [{ error_text: "bad", notice_text: "note", engine_status: status("error", null, "load"), tab: "find" }, ["bad", "error"]],
+    [{ error_text: "", notice_text: "note", engine_status: status("error", null, "load"), tab: "find" }, ["note", "plain"]],
+    [{ error_text: null, notice_text: "", engine_status: status("error", null, "load"), tab: "find" }, ["load", "error"]],
+    [{ error_text: null, notice_text: null, engine_status: status("ready", "Cpu"), tab: "batch" }, [batch_hint, "muted"]],
+    [{ error_text: null, notice_text: null, engine_status: status("working"), tab: "find" }, [find_hint, "muted"]],
+  ];
+  for (const [input, [text, style]] of cases) assert.deepEqual(H.footer_message(input), { text, style }, JSON.stringify(input));
+});
+
+test("scores as whole percents, halves up", () => {
+  const cases = [[0.875, "88%"], [0.5, "50%"], [0.994, "99%"], [0.995, "100%"], [0, "0%"], [1, "100%"], [0.125, "13%"]];
+  for (const [score, want] of cases) assert.equal(H.score_percent(score), want, String(score));
+});
+
+test("decimal gigabytes with two decimals", () => {
+  const cases = [[1791282354, "1.79 GB"], [0, "0.00 GB"], [5000000, "0.01 GB"], [914158592, "0.91 GB"], [4999999, "0.00 GB"]];
+  for (const [bytes, want] of cases) assert.equal(H.format_gigabytes(bytes), want, String(bytes));
+});
+
+test("base names after the last slash or backslash", () => {
+  const cases = [
+    ["/home/a/photo.png", "photo.png"], ["C:\\pics\\cat.JPG", "cat.JPG"], ["C:\\mixed/dir\\x.png", "x.png"],
+    ["plain.png", "plain.png"], ["/home/a/", ""], ["", ""],
+  ];
+  for (const [path, want] of cases) assert.equal(H.base_name(path), want, path);
+});
+
+test("image extension filter and de-duplicated union", () => {
+  const cases = [
+    ["a.png", true], ["PHOTO.JPG", true], ["x.tiff", true], ["x.TIF", true], ["x.webp", true],
+    ["notes.txt", false], ["folder", false], ["/dir.png/file", false], ["archive.png.zip", false], ["dir.jpeg", true],
+  ];
+  for (const [path, want] of cases) assert.equal(H.has_image_extension(path), want, path);
+  assert.deepEqual(H.union_image_paths(["/a.png"], ["/b.txt", "/a.png", "/c.JPG", "/c.JPG"]), ["/a.png", "/c.JPG"]);
+});
+
+// A mask of 4 x 4 pixels whose red channel is given row by row.
+const mask = (reds) => {
+  const data = new Uint8ClampedArray(reds.length * 4);
+  reds.forEach((r, i) => (data[i * 4] = r));
+  return { data, width: 4, height: 4 };
+};
+
+test("hit test samples one mask pixel per instance, the earliest covering one wins", () => {
+  // first instance covers the left column with 129, the second the whole image with 255;
+  // the third's mask holds exactly 128 everywhere (not a hit)
+  const left = mask([129, 0, 0, 0, 129, 0, 0, 0, 129, 0, 0, 0, 129, 0, 0, 0]);
+  const full = mask(new Array(16).fill(255));
+  const edge = mask(new Array(16).fill(128));
+  const results = [{ index: 0 }, { index: 1 }];
+  const cases = [
+    [0.0, 0.5, [left, full], 0],
+    [0.5, 0.5, [left, full], 1],
+    [0.5, 0.5, [undefined, full], 1], // not decoded yet: skipped
+    [0.0, 0.5, [null, full], 1], // undecodable: skipped
+    [0.5, 0.5, [edge, edge], null], // 128 is not a hit
+    [1.0, 1.0, [mask([...new Array(15).fill(0), 200]), full], 0], // right/bottom edge samples the last pixel
+    [0.124, 0.0, [left, undefined], 0], // round(0.124 * 4) = 0
+    [0.125, 0.0, [left, undefined], null], // round(0.5) = 1: halves up
+    [-0.01, 0.5, [full, full], null],
+    [0.5, 1.01, [full, full], null],
+  ];
+  for (const [x, y, masks, want] of cases) assert.equal(H.hit_test(x, y, results, masks), want, `${x},${y}`);
+});
+
+test("selection toggles keep order, targets fall back to every result", () => {
+  let sel = [];
+  for (const i of [2, 0, 2, 1]) sel = H.toggle_selection(sel, i);
+  assert.deepEqual(sel, [0, 1]);
+  const results = [{ index: 0 }, { index: 1 }, { index: 2 }];
+  assert.deepEqual(H.target_indices([2, 0], results), [2, 0]);
+  assert.deepEqual(H.target_indices([], results), [0, 1, 2]);
+});
+
+test("wheel zoom about the pointer, clamped to 1..10", () => {
+  const v = (scale, tx = 0, ty = 0) => ({ scale, tx, ty });
+  const close = (a, b) => Math.abs(a - b) < 1e-9;
+  // zoom in keeps the point under the pointer: tx' = tx + (1 - k) * ux
+  const z = H.wheel_zoom(v(1, 5, 7), -100, 200, 100);
+  const k = Math.exp(0.15);
+  assert.ok(close(z.scale, k) && close(z.tx, 5 + (1 - k) * 200) && close(z.ty, 7 + (1 - k) * 100), JSON.stringify(z));
+  const start = v(1, 30, 40);
+  assert.equal(H.wheel_zoom(start, 100, 10, 10), start, "wheel down at scale 1 changes nothing, the pan stays");
+  assert.deepEqual(H.wheel_zoom(v(1.1, 30, 40), 500, 10, 10), v(1, 0, 0), "reaching 1 resets the pan");
+  assert.equal(H.wheel_zoom(v(9.9), -1000, 0, 0).scale, 10);
+  const top = v(10, 3, 4);
+  assert.equal(H.wheel_zoom(top, -100, 0, 0), top);
+});
+
+test("drag threshold is more than 4 pixels", () => {
+  const cases = [[4, 0, false], [0, -4, false], [3, 3, true], [4.01, 0, true], [2.8, 2.8, false]];
+  for (const [dx, dy, want] of cases) assert.equal(H.moved_past_threshold(dx, dy), want, `${dx},${dy}`);
+});
+
+test("dragged boxes are clipped to the image and tiny ones dropped", () => {
+  const stage = { left: 100, top: 50 };
+  const image = { left: 150, top: 100, width: 400, height: 200 }; // stage-relative (50, 50) .. (450, 250)
+  const cases = [
+    [{ x0: 50, y0: 50, x1: 450, y1: 250 }, { x: 0.5, y: 0.5, w: 1, h: 1 }],
+    [{ x0: 250, y0: 150, x1: 0, y1: 0 }, { x: 0.25, y: 0.25, w: 0.5, h: 0.5 }], // from outside in, any direction
+    [{ x0: 0, y0: 0, x1: 40, y1: 300 }, null], // wholly left of the image
+    [{ x0: 100, y0: 100, x1: 101.9, y1: 200 }, null], // under 0.005 wide: dropped
+    [{ x0: 100, y0: 100, x1: 102.4, y1: 200 }, { x: 0.128, y: 0.5, w: 0.006, h: 0.5 }],
+  ];
+  for (const [box, want] of cases) {
+    const got = H.drag_to_box(box, stage, image);
+    if (want === null) assert.equal(got, null, JSON.stringify(box));
+    else for (const k of ["x", "y", "w", "h"]) assert.ok(Math.abs(got[k] - want[k]) < 1e-9, `${JSON.stringify(box)} ${k}: ${got[k]}`);
+  }
+});
+
+test("palette by list position, repeating after six", () => {
+  assert.equal(H.palette_colour(0), "#4aa8d0");
+  assert.equal(H.palette_colour(6), "#4aa8d0");
+  assert.equal(H.palette_colour(5), "#dd8b45");
+  assert.deepEqual(H.hex_rgb("#e0b53f"), [0xe0, 0xb5, 0x3f]);
+});

@@ -1,7 +1,9 @@
 // The desktop back-end's view of its host: the per-user folders and the environment (AppServices),
 // the events sent to every page view (EventSink), and the handle bundling them with the engine
-// loader and the clipboard (AppHandle, desktop/clipboard.h). The window shell implements
-// AppServices, EventSink and Clipboard; tests use fakes (desktop/testing/).
+// loader and the clipboard (AppHandle, desktop/clipboard.h). The program's AppServices is
+// SystemAppServices (desktop/system_app_services.h); the window shell implements EventSink and
+// Clipboard and hands all three to Backend::start (desktop/backend.h). Tests use fakes
+// (desktop/testing/).
 //
 // Thread safety: implementations must allow every method to be called from any thread at any
 // time (the worker thread emits events while the main thread runs commands).

@@ -29,8 +29,12 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Queues a request for the worker; false when the worker thread has ended.
+  // Queues a request for the worker; false when the worker thread has ended or its channel was
+  // closed.
   bool send(WorkerRequest request) const { return worker_.send(std::move(request)); }
+  // Closes the worker's channel: queued requests are dropped unanswered, later sends fail, and the
+  // worker ends once the request in hand is done.
+  void close_worker() const { worker_.close(); }
 
   // A copy of the engine status.
   EngineStatus status() const { return status_->get(); }
@@ -100,8 +104,8 @@ class AppState {
 
 struct StartedApp {
   std::unique_ptr<AppState> state;
-  // The engine worker. The program detaches it (it ends with the process); tests drop `state`,
-  // which closes the channel, and join it.
+  // The engine worker. Backend (desktop/backend.h) closes the channel and joins it; tests drop
+  // `state`, which closes the channel, and join it.
   std::thread worker_thread;
 };
 

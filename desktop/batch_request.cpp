@@ -115,9 +115,9 @@ void handle_batch(const BatchRequest& request, const RequestScope& scope) {
       progress.error = found.message();
       ++summary.failed;
     }
-    scope.emit("spotra:batch-progress", batch_progress_payload(progress));
+    scope.emit(EVENT_BATCH_PROGRESS, batch_progress_payload(progress));
   }
-  scope.emit("spotra:batch-done", batch_summary_payload(summary));
+  scope.emit(EVENT_BATCH_DONE, batch_summary_payload(summary));
   scope.set_state("ready");
 }
 

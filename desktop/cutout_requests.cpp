@@ -55,7 +55,7 @@ Status copy_to_clipboard(const CopyRequest& request, const LoadedImage& open, Cl
 }
 
 void answer(const RequestScope& scope, uint64_t id, const Result<std::string>& dest) {
-  scope.emit("spotra:export", dest.ok() ? export_result_payload(id, true, *dest, std::nullopt)
+  scope.emit(EVENT_EXPORT, dest.ok() ? export_result_payload(id, true, *dest, std::nullopt)
                                         : export_result_payload(id, false, std::nullopt, dest.message()));
 }
 

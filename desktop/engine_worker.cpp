@@ -2,20 +2,12 @@
 #include "desktop/engine_worker.h"
 
 #include <exception>
-#include <type_traits>
 #include <utility>
 
 #include "desktop/event_payloads.h"
 #include "desktop/request_handlers.h"
 
 namespace spotra {
-
-void emit_event(const AppHandle& app, std::string_view event, std::string_view payload) noexcept {
-  try {
-    app.events->emit(event, payload);
-  } catch (...) {
-  }
-}
 
 void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state,
                  std::optional<std::string> message, std::optional<Device> device) {
@@ -25,39 +17,60 @@ void emit_status(const AppHandle& app, SharedStatus& status, std::string_view st
   if (device) next.device = std::string(device_name(*device));
   const std::string payload = status_payload(next);
   status.set(std::move(next));
-  emit_event(app, "spotra:status", payload);
+  emit_event(app, EVENT_STATUS, payload);
 }
 
 namespace {
 
-uint64_t request_id(const WorkerRequest& request) {
-  return std::visit(
-      [](const auto& r) -> uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, ReloadRequest>) {
-          return 0;
-        } else {
-          return r.id;
-        }
-      },
-      request);
-}
+// The event that answers a request of each kind when it cannot be served.
+const char* answer_event(const OpenRequest&) { return EVENT_OPENED_ERROR; }
+const char* answer_event(const SegmentPointRequest&) { return EVENT_RESULT; }
+const char* answer_event(const SegmentTextRequest&) { return EVENT_RESULT; }
+const char* answer_event(const SegmentBoxRequest&) { return EVENT_RESULT; }
+const char* answer_event(const ExportRequest&) { return EVENT_EXPORT; }
+const char* answer_event(const CopyRequest&) { return EVENT_EXPORT; }
+const char* answer_event(const BatchRequest&) { return EVENT_BATCH_DONE; }
 
-// The event that answers a request of this kind.
-const char* answer_event(const WorkerRequest& request) {
-  switch (request.index()) {
-    case 1:
-      return "spotra:opened-error";
-    case 2:
-    case 3:
-    case 4:
-      return "spotra:result";
-    case 5:
-    case 6:
-      return "spotra:export";
-    default:
-      return "spotra:batch-done";
-  }
+// The handler of each image request kind (desktop/request_handlers.h).
+void handle(const OpenRequest& r, const RequestScope& s) { handle_open(r, s); }
+void handle(const SegmentPointRequest& r, const RequestScope& s) { handle_segment_point(r, s); }
+void handle(const SegmentTextRequest& r, const RequestScope& s) { handle_segment_text(r, s); }
+void handle(const SegmentBoxRequest& r, const RequestScope& s) { handle_segment_box(r, s); }
+void handle(const ExportRequest& r, const RequestScope& s) { handle_export(r, s); }
+void handle(const CopyRequest& r, const RequestScope& s) { handle_copy(r, s); }
+void handle(const BatchRequest& r, const RequestScope& s) { handle_batch(r, s); }
+
+// The payload that answers a request whose handler threw, on answer_event.
+std::string thrown_payload(const OpenRequest& r, const std::string& text) { return open_failure_payload(r.id, text); }
+std::string thrown_segment_payload(uint64_t id, const std::string& text) {
+  return segment_result_payload(id, false, "text", {}, text);
 }
+std::string thrown_payload(const SegmentPointRequest& r, const std::string& text) {
+  return thrown_segment_payload(r.id, text);
+}
+std::string thrown_payload(const SegmentTextRequest& r, const std::string& text) {
+  return thrown_segment_payload(r.id, text);
+}
+std::string thrown_payload(const SegmentBoxRequest& r, const std::string& text) {
+  return thrown_segment_payload(r.id, text);
+}
+std::string thrown_payload(const ExportRequest& r, const std::string& text) {
+  return export_result_payload(r.id, false, std::nullopt, text);
+}
+std::string thrown_payload(const CopyRequest& r, const std::string& text) {
+  return export_result_payload(r.id, false, std::nullopt, text);
+}
+std::string thrown_payload(const BatchRequest& r, const std::string& text) { return not_loaded_payload(r.id, text); }
+
+// Whether serving a request of this kind moves the status ("working" -> "ready"); export and copy
+// leave it as it was.
+bool moves_status(const OpenRequest&) { return true; }
+bool moves_status(const SegmentPointRequest&) { return true; }
+bool moves_status(const SegmentTextRequest&) { return true; }
+bool moves_status(const SegmentBoxRequest&) { return true; }
+bool moves_status(const ExportRequest&) { return false; }
+bool moves_status(const CopyRequest&) { return false; }
+bool moves_status(const BatchRequest&) { return true; }
 
 class EngineWorker {
  public:
@@ -67,23 +80,7 @@ class EngineWorker {
   void run(ChannelReceiver<WorkerRequest>& requests) {
     guarded_load();
     while (std::optional<WorkerRequest> request = requests.receive()) {
-      if (auto* reload = std::get_if<ReloadRequest>(&*request)) {
-        choice_ = std::move(reload->choice);
-        // The old engine goes before the new one loads: one set of weights in memory at a time.
-        engine_.reset();
-        loaded_.reset();
-        load_message_.clear();
-        guarded_load();
-      } else if (engine_) {
-        serve(*request);
-      } else {
-        try {
-          const std::string text = "engine not loaded: " + load_message_;
-          emit_event(app_, answer_event(*request), not_loaded_payload(request_id(*request), text));
-        } catch (...) {
-          // An answer that cannot even be built is dropped; the loop goes on.
-        }
-      }
+      std::visit([this](auto& r) { on_request(r); }, *request);
     }
     loaded_.reset();
     engine_.reset();
@@ -139,13 +136,38 @@ class EngineWorker {
     emit_status(app_, *status_, "error", std::move(text), std::nullopt);
   }
 
+  void on_request(ReloadRequest& reload) {
+    choice_ = std::move(reload.choice);
+    // The old engine goes before the new one loads: one set of weights in memory at a time.
+    engine_.reset();
+    loaded_.reset();
+    load_message_.clear();
+    guarded_load();
+  }
+
+  // An image request: served by its handler, or answered "engine not loaded" on its own event.
+  template <typename Request>
+  void on_request(const Request& request) {
+    if (engine_) {
+      serve(request);
+      return;
+    }
+    try {
+      const std::string text = "engine not loaded: " + load_message_;
+      emit_event(app_, answer_event(request), not_loaded_payload(request.id, text));
+    } catch (...) {
+      // An answer that cannot even be built is dropped; the loop goes on.
+    }
+  }
+
   // Runs one image request's handler. A handler reports its own failures; anything thrown past it
   // (an allocation failure, a library's exception) is answered here on the request's event so the
   // page is never left waiting, and the loop goes on.
-  void serve(const WorkerRequest& request) {
+  template <typename Request>
+  void serve(const Request& request) {
     const RequestScope scope{app_, *status_, *engine_, loaded_};
     try {
-      std::visit([&](const auto& r) { dispatch(r, scope); }, request);
+      handle(request, scope);
     } catch (const std::exception& e) {
       answer_failure(request, e.what());
     } catch (...) {
@@ -153,36 +175,11 @@ class EngineWorker {
     }
   }
 
-  static void dispatch(const ReloadRequest&, const RequestScope&) {}
-  static void dispatch(const OpenRequest& r, const RequestScope& s) { handle_open(r, s); }
-  static void dispatch(const SegmentPointRequest& r, const RequestScope& s) { handle_segment_point(r, s); }
-  static void dispatch(const SegmentTextRequest& r, const RequestScope& s) { handle_segment_text(r, s); }
-  static void dispatch(const SegmentBoxRequest& r, const RequestScope& s) { handle_segment_box(r, s); }
-  static void dispatch(const ExportRequest& r, const RequestScope& s) { handle_export(r, s); }
-  static void dispatch(const CopyRequest& r, const RequestScope& s) { handle_copy(r, s); }
-  static void dispatch(const BatchRequest& r, const RequestScope& s) { handle_batch(r, s); }
-
-  void answer_failure(const WorkerRequest& request, const std::string& text) noexcept {
+  template <typename Request>
+  void answer_failure(const Request& request, const std::string& text) noexcept {
     try {
-      const uint64_t id = request_id(request);
-      switch (request.index()) {
-        case 1:
-          emit_event(app_, "spotra:opened-error", open_failure_payload(id, text));
-          break;
-        case 2:
-        case 3:
-        case 4:
-          emit_event(app_, "spotra:result", segment_result_payload(id, false, "text", {}, text));
-          break;
-        case 5:
-        case 6:
-          emit_event(app_, "spotra:export", export_result_payload(id, false, std::nullopt, text));
-          return;  // export and copy leave the status as it was
-        default:
-          emit_event(app_, "spotra:batch-done", not_loaded_payload(id, text));
-          break;
-      }
-      emit_status(app_, *status_, "ready", std::nullopt, engine_->device());
+      emit_event(app_, answer_event(request), thrown_payload(request, text));
+      if (moves_status(request)) emit_status(app_, *status_, "ready", std::nullopt, engine_->device());
     } catch (...) {
       // Nothing more can be reported; the loop goes on.
     }

@@ -17,9 +17,10 @@
 #include "desktop/app_services.h"
 #include "desktop/engine_status.h"
 #include "desktop/model_folder.h"
+#include "desktop/page_protocol.h"
 #include "desktop/worker_channel.h"
-#include "engine/segmenter.h"
 #include "desktop/worker_request.h"
+#include "engine/segmenter.h"
 #include "engine/types.h"
 
 namespace spotra {
@@ -31,12 +32,8 @@ struct LoadedImage {
   ImageFeatures features;             // the image encoder's output for `image`
 };
 
-// Sends an event to every page view. A failure to emit (a view that is gone, a sink that throws)
-// is ignored: the worker neither retries nor waits.
-void emit_event(const AppHandle& app, std::string_view event, std::string_view payload) noexcept;
-
 // Replaces the shared status (state, message, device name) under its lock, then emits it on
-// "spotra:status" after releasing the lock.
+// EVENT_STATUS after releasing the lock.
 void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state,
                  std::optional<std::string> message, std::optional<Device> device);
 

@@ -101,4 +101,19 @@ std::string batch_summary_payload(const BatchSummary& summary) {
   return dump_compact(o);
 }
 
+std::string model_progress_payload(uint64_t received, uint64_t total) {
+  Record r;
+  r["received"] = received;
+  r["total"] = total;
+  return dump_compact(r);
+}
+
+std::string model_done_payload() { return "{}"; }
+
+std::string model_error_payload(std::string_view message) {
+  FreeObject o;
+  o["message"] = message;
+  return dump_compact(o);
+}
+
 }  // namespace spotra

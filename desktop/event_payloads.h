@@ -1,4 +1,4 @@
-// The JSON payloads of the worker's events and of get_status, written compactly: records with
+// The JSON payloads of the page's events and of get_status, written compactly: records with
 // their keys in field order, free objects (NotLoadedAnswer, OpenFailure) with keys sorted, absent
 // values as null, 32-bit floats as the shortest text that reads back to the same float and
 // non-finite floats as null.
@@ -72,5 +72,14 @@ struct BatchSummary {
   uint64_t id = 0;
 };
 std::string batch_summary_payload(const BatchSummary& summary);
+
+// DownloadProgress {"received","total"}: "model:progress".
+std::string model_progress_payload(uint64_t received, uint64_t total);
+
+// {}: "model:done".
+std::string model_done_payload();
+
+// {"message"}: "model:error".
+std::string model_error_payload(std::string_view message);
 
 }  // namespace spotra

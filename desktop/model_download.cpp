@@ -9,11 +9,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/json.h"
 #include "common/os_error.h"
 #include "common/path_util.h"
 #include "desktop/curl_http_client.h"
-#include "desktop/engine_worker.h"
+#include "desktop/page_protocol.h"
 
 namespace spotra {
 
@@ -193,10 +192,7 @@ DownloadPlan default_download_plan(const AppServices& services) {
 
 void emit_model_progress(const AppHandle& app, uint64_t received, uint64_t total) noexcept {
   try {
-    nlohmann::ordered_json payload;
-    payload["received"] = received;
-    payload["total"] = total;
-    emit_event(app, "model:progress", dump_compact(payload));
+    emit_event(app, EVENT_MODEL_PROGRESS, model_progress_payload(received, total));
   } catch (...) {
     // a progress event that cannot be built or sent is skipped
   }
@@ -256,11 +252,9 @@ void run_download(const AppHandle& app, AppState& state, const CancelFlag& cance
   try {
     if (outcome.ok()) {
       (void)reload_engine(app, state);
-      emit_event(app, "model:done", "{}");
+      emit_event(app, EVENT_MODEL_DONE, model_done_payload());
     } else {
-      nlohmann::json payload;
-      payload["message"] = outcome.message();
-      emit_event(app, "model:error", dump_compact(payload));
+      emit_event(app, EVENT_MODEL_ERROR, model_error_payload(outcome.message()));
     }
   } catch (...) {
     // nothing may leave the task
@@ -273,7 +267,7 @@ void download_models(const AppHandle& app, AppState& state, CancelFlag cancel) {
     plan = default_download_plan(*app.services);
   } catch (...) {
     state.clear_download_flag();
-    emit_event(app, "model:error", R"({"message":"download failed"})");
+    emit_event(app, EVENT_MODEL_ERROR, R"({"message":"download failed"})");  // built without allocating
     return;
   }
   run_download(app, state, cancel, plan);

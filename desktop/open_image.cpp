@@ -41,11 +41,11 @@ void handle_open(const OpenRequest& request, const RequestScope& scope) {
   OpenedImage opened;
   auto loaded = open_and_preview(request, scope, opened);
   if (loaded.ok()) {
-    scope.emit("spotra:opened", opened_payload(opened));
+    scope.emit(EVENT_OPENED, opened_payload(opened));
     scope.loaded = std::move(loaded).value();
   } else {
     // The previous image and its detections stay open.
-    scope.emit("spotra:opened-error", open_failure_payload(request.id, loaded.message()));
+    scope.emit(EVENT_OPENED_ERROR, open_failure_payload(request.id, loaded.message()));
   }
   scope.set_state("ready");
 }

@@ -1,13 +1,9 @@
-// The command dispatcher, argument reading and the command handlers.
+// The command handlers, their argument reading, and the dispatcher.
 #include "desktop/page_commands.h"
 
-#include <array>
-#include <exception>
-#include <functional>
 #include <vector>
 
 #include "common/json.h"
-#include "desktop/event_payloads.h"
 #include "desktop/mcp_setup.h"
 #include "desktop/model_download.h"
 #include "desktop/model_folder.h"
@@ -147,27 +143,40 @@ CommandAnswer send_request(AppState& state, Build build) {
   return id_answer(id);
 }
 
-CommandAnswer get_status(AppState& state) { return status_payload(state.status()); }
+ArgReader args_of(const CommandCall& call) { return ArgReader(call.name, call.args); }
 
-CommandAnswer get_settings(const AppHandle& app) {
-  const Settings settings = load_settings(*app.services);
+}  // namespace
+
+std::optional<CommandAnswer> invoke_handler(const AppHandle& app, AppState& state, std::string_view name,
+                                            const nlohmann::json& args) {
+  const PageCommand* command = find_page_command(name);
+  if (!command) return std::nullopt;
+  return run_page_command(*command, app, state, args);
+}
+
+namespace commands {
+
+CommandAnswer get_status(const CommandCall& call) { return status_payload(call.state.status()); }
+
+CommandAnswer get_settings(const CommandCall& call) {
+  const Settings settings = load_settings(*call.app.services);
   nlohmann::ordered_json r;
   r["gpu"] = json_optional<nlohmann::ordered_json>(settings.gpu);
   return dump_compact(r);
 }
 
-CommandAnswer set_settings(const AppHandle& app, AppState& state, const ArgReader& args) {
-  SPOTRA_TRY_ASSIGN(settings, args.settings_record("settings"));
-  if (Status saved = save_settings(*app.services, settings); !saved.ok()) return saved;
-  const bool gpu_changed = state.replace_settings(std::move(settings));
+CommandAnswer set_settings(const CommandCall& call) {
+  SPOTRA_TRY_ASSIGN(settings, args_of(call).settings_record("settings"));
+  if (Status saved = save_settings(*call.app.services, settings); !saved.ok()) return saved;
+  const bool gpu_changed = call.state.replace_settings(std::move(settings));
   if (gpu_changed) {
-    if (Status reloaded = reload_engine(app, state); !reloaded.ok()) return reloaded;
+    if (Status reloaded = reload_engine(call.app, call.state); !reloaded.ok()) return reloaded;
   }
   return NULL_ANSWER;
 }
 
-CommandAnswer get_model_status(const AppHandle& app) {
-  auto status = model_status(*app.services);
+CommandAnswer model_status(const CommandCall& call) {
+  auto status = spotra::model_status(*call.app.services);
   if (!status.ok()) return status.status();
   nlohmann::ordered_json r;
   r["installed"] = status->installed;
@@ -176,11 +185,12 @@ CommandAnswer get_model_status(const AppHandle& app) {
   return dump_compact(r);
 }
 
-CommandAnswer download_model(const AppHandle& app, AppState& state) {
+CommandAnswer download_model(const CommandCall& call) {
+  AppState& state = call.state;
   CancelFlag flag = state.start_download();
   if (!flag) return Status::error("a download is already in progress");
   try {
-    app.services->spawn_task([app, &state, flag]() {
+    call.app.services->spawn_task([app = call.app, &state, flag]() {
       try {
         download_models(app, state, flag);
       } catch (...) {
@@ -194,25 +204,32 @@ CommandAnswer download_model(const AppHandle& app, AppState& state) {
   return NULL_ANSWER;
 }
 
-CommandAnswer open_image(AppState& state, const ArgReader& args) {
-  SPOTRA_TRY_ASSIGN(path, args.text("path"));
-  return send_request(state, [&](uint64_t id) { return OpenRequest{std::filesystem::path(path), id}; });
+CommandAnswer cancel_download(const CommandCall& call) {
+  call.state.cancel_download();
+  return NULL_ANSWER;
 }
 
-CommandAnswer segment_point(AppState& state, const ArgReader& args) {
+CommandAnswer open_image(const CommandCall& call) {
+  SPOTRA_TRY_ASSIGN(path, args_of(call).text("path"));
+  return send_request(call.state, [&](uint64_t id) { return OpenRequest{std::filesystem::path(path), id}; });
+}
+
+CommandAnswer segment_point(const CommandCall& call) {
+  const ArgReader args = args_of(call);
   SPOTRA_TRY_ASSIGN(x, args.number("x"));
   SPOTRA_TRY_ASSIGN(y, args.number("y"));
-  return send_request(state, [&](uint64_t id) { return SegmentPointRequest{id, x, y}; });
+  return send_request(call.state, [&](uint64_t id) { return SegmentPointRequest{id, x, y}; });
 }
 
-CommandAnswer segment_text(AppState& state, const ArgReader& args) {
-  SPOTRA_TRY_ASSIGN(text, args.text("text"));
+CommandAnswer segment_text(const CommandCall& call) {
+  SPOTRA_TRY_ASSIGN(text, args_of(call).text("text"));
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
-  return send_request(state, [&](uint64_t id) { return SegmentTextRequest{std::string(trimmed), id}; });
+  return send_request(call.state, [&](uint64_t id) { return SegmentTextRequest{std::string(trimmed), id}; });
 }
 
-CommandAnswer segment_box(AppState& state, const ArgReader& args) {
+CommandAnswer segment_box(const CommandCall& call) {
+  const ArgReader args = args_of(call);
   SPOTRA_TRY_ASSIGN(x, args.number("x"));
   SPOTRA_TRY_ASSIGN(y, args.number("y"));
   SPOTRA_TRY_ASSIGN(w, args.number("w"));
@@ -223,33 +240,36 @@ CommandAnswer segment_box(AppState& state, const ArgReader& args) {
     const std::string_view trimmed = trim_white_space(*text);
     if (!trimmed.empty()) prompt = std::string(trimmed);
   }
-  return send_request(state, [&](uint64_t id) { return SegmentBoxRequest{std::move(prompt), id, x, y, w, h}; });
+  return send_request(call.state,
+                      [&](uint64_t id) { return SegmentBoxRequest{std::move(prompt), id, x, y, w, h}; });
 }
 
-CommandAnswer export_cutout(AppState& state, const ArgReader& args) {
+CommandAnswer export_cutout(const CommandCall& call) {
+  const ArgReader args = args_of(call);
   SPOTRA_TRY_ASSIGN(indices, args.index_list("indices"));
   SPOTRA_TRY_ASSIGN(dest, args.text("dest"));
   SPOTRA_TRY_ASSIGN(crop, args.boolean("crop"));
   SPOTRA_TRY_ASSIGN(separate, args.boolean("separate"));
-  return send_request(state, [&](uint64_t id) {
+  return send_request(call.state, [&](uint64_t id) {
     return ExportRequest{std::move(indices), std::filesystem::path(dest), id, crop, separate};
   });
 }
 
-CommandAnswer copy_cutout(AppState& state, const ArgReader& args) {
-  SPOTRA_TRY_ASSIGN(indices, args.index_list("indices"));
-  return send_request(state, [&](uint64_t id) { return CopyRequest{std::move(indices), id}; });
+CommandAnswer copy_cutout(const CommandCall& call) {
+  SPOTRA_TRY_ASSIGN(indices, args_of(call).index_list("indices"));
+  return send_request(call.state, [&](uint64_t id) { return CopyRequest{std::move(indices), id}; });
 }
 
-CommandAnswer batch_run(AppState& state, const ArgReader& args) {
+CommandAnswer batch_run(const CommandCall& call) {
+  const ArgReader args = args_of(call);
   SPOTRA_TRY_ASSIGN(paths, args.text_list("paths"));
   SPOTRA_TRY_ASSIGN(text, args.text("text"));
   SPOTRA_TRY_ASSIGN(out_dir, args.optional_text("outDir"));
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
   if (paths.empty()) return Status::invalid_argument("no files given");
-  CancelFlag flag = state.new_batch_flag();
-  return send_request(state, [&](uint64_t id) {
+  CancelFlag flag = call.state.new_batch_flag();
+  return send_request(call.state, [&](uint64_t id) {
     BatchRequest request;
     request.paths.reserve(paths.size());
     for (const std::string& p : paths) request.paths.emplace_back(p);
@@ -261,43 +281,14 @@ CommandAnswer batch_run(AppState& state, const ArgReader& args) {
   });
 }
 
-CommandAnswer dispatch(const AppHandle& app, AppState& state, std::string_view name, const ArgReader& args,
-                       bool& handled) {
-  handled = true;
-  if (name == "get_status") return get_status(state);
-  if (name == "get_settings") return get_settings(app);
-  if (name == "set_settings") return set_settings(app, state, args);
-  if (name == "model_status") return get_model_status(app);
-  if (name == "download_model") return download_model(app, state);
-  if (name == "cancel_download") return state.cancel_download(), NULL_ANSWER;
-  if (name == "open_image") return open_image(state, args);
-  if (name == "segment_point") return segment_point(state, args);
-  if (name == "segment_text") return segment_text(state, args);
-  if (name == "segment_box") return segment_box(state, args);
-  if (name == "export_cutout") return export_cutout(state, args);
-  if (name == "copy_cutout") return copy_cutout(state, args);
-  if (name == "batch_run") return batch_run(state, args);
-  if (name == "batch_cancel") return state.cancel_batch(), NULL_ANSWER;
-  if (name == "mcp_info") return mcp_info(app);
-  if (name == "mcp_add_claude") return mcp_add_claude(app);
-  if (name == "mcp_remove_claude") return mcp_remove_claude(app);
-  handled = false;
+CommandAnswer batch_cancel(const CommandCall& call) {
+  call.state.cancel_batch();
   return NULL_ANSWER;
 }
 
-}  // namespace
+CommandAnswer mcp_info(const CommandCall& call) { return spotra::mcp_info(call.app); }
+CommandAnswer mcp_add_claude(const CommandCall& call) { return spotra::mcp_add_claude(call.app); }
+CommandAnswer mcp_remove_claude(const CommandCall& call) { return spotra::mcp_remove_claude(call.app); }
 
-std::optional<CommandAnswer> invoke_handler(const AppHandle& app, AppState& state, std::string_view name,
-                                            const nlohmann::json& args) {
-  bool handled = false;
-  try {
-    CommandAnswer answer = dispatch(app, state, name, ArgReader(name, args), handled);
-    if (!handled) return std::nullopt;
-    return answer;
-  } catch (const std::exception& e) {
-    // Nothing may escape a command: an allocation failure or a library's exception is its answer.
-    return CommandAnswer(Status::error(e.what()));
-  }
-}
-
+}  // namespace commands
 }  // namespace spotra

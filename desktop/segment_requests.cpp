@@ -14,7 +14,7 @@ namespace {
 constexpr float POINT_BOX_SIZE = 0.06f;
 
 void answer_failure(const RequestScope& scope, uint64_t id, const std::string& error) {
-  scope.emit("spotra:result", segment_result_payload(id, false, "text", {}, error));
+  scope.emit(EVENT_RESULT, segment_result_payload(id, false, "text", {}, error));
 }
 
 // The common frame: segment the open image with `prompt`, keep what `choose` selects of the
@@ -40,7 +40,7 @@ void run_segmentation(const RequestScope& scope, uint64_t id, const Prompt& prom
         instances[i] = {i, kept[i].score, kept[i].bbox, std::move((*masks)[i])};
       }
       scope.loaded->detections = std::move(kept);
-      scope.emit("spotra:result", segment_result_payload(id, true, kind, instances, std::nullopt));
+      scope.emit(EVENT_RESULT, segment_result_payload(id, true, kind, instances, std::nullopt));
     }
   }
   scope.set_state("ready");

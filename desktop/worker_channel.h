@@ -2,8 +2,9 @@
 // worker's requests.
 //
 // make_channel() gives one sending end and the receiving end. Sending never blocks and fails only
-// when the receiving end is gone. Receiving blocks until an item arrives, and reports the channel
-// closed once every sending end is gone and the queue is empty.
+// when the receiving end is gone or the channel was closed. Receiving blocks until an item arrives,
+// and reports the channel closed once every sending end is gone and the queue is empty, or at once
+// after close().
 //
 // Thread safety: a ChannelSender may be used by reference from any number of threads at once;
 // clone() makes another sending end. The ChannelReceiver belongs to one thread.
@@ -27,6 +28,7 @@ struct Shared {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+  bool closed = false;  // by ChannelSender::close: nothing more is delivered
 };
 
 }  // namespace channel_detail
@@ -63,11 +65,25 @@ class ChannelSender {
     if (!shared_) return false;
     {
       std::lock_guard lock(shared_->mu);
-      if (!shared_->receiver_alive) return false;
+      if (!shared_->receiver_alive || shared_->closed) return false;
       shared_->queue.push_back(std::move(item));
     }
     shared_->ready.notify_one();
     return true;
+  }
+
+  // Closes the channel for every end: drops what is queued, makes every later send fail, and lets
+  // the receiver see the end at its next receive (a receive that is waiting returns at once). An
+  // item the receiver already took is not affected.
+  void close() const {
+    if (!shared_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->closed = true;
+      dropped.swap(shared_->queue);
+    }
+    shared_->ready.notify_all();
   }
 
  private:
@@ -106,10 +122,10 @@ class ChannelReceiver {
   ~ChannelReceiver() { release(); }
 
   // The next item in arrival order; blocks until one arrives. Nothing when the channel is closed
-  // (every sending end gone and nothing left).
+  // (every sending end gone and nothing left, or close() called).
   std::optional<T> receive() {
     std::unique_lock lock(shared_->mu);
-    shared_->ready.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    shared_->ready.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0 || shared_->closed; });
     if (shared_->queue.empty()) return std::nullopt;
     T item = std::move(shared_->queue.front());
     shared_->queue.pop_front();

@@ -60,5 +60,22 @@ TEST(WorkerChannel, ReceiveWaitsForALateSend) {
   EXPECT_EQ(rx.receive(), std::nullopt);
 }
 
+TEST(WorkerChannel, CloseWakesAWaitingReceiverDropsTheQueueAndRefusesLaterSends) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+  // A receiver already waiting (the idle worker) sees the end although a sending end remains.
+  std::thread waiting([&rx] { EXPECT_EQ(rx.receive(), std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tx.close();
+  waiting.join();
+
+  auto [tx2, rx2] = make_channel<std::shared_ptr<int>>();
+  auto queued = std::make_shared<int>(1);
+  ASSERT_TRUE(tx2.send(queued));
+  tx2.close();
+  EXPECT_EQ(queued.use_count(), 1);  // released by the close, not left for the receiver
+  EXPECT_FALSE(tx2.send(std::make_shared<int>(2)));
+  EXPECT_EQ(rx2.receive(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace spotra

@@ -1,0 +1,206 @@
+// spotra_desktop_app: the desktop program. Start-up, in order: the single-instance guard, the
+// clipboard, the dialogs and the link opener; the command dispatcher and the setup hook; the
+// application context, built on its own thread with an 8 MiB stack; then the application and its
+// event loop. When the loop ends the process ends (the engine worker is not joined).
+//
+// Options: --automation lets a WebDriver session drive the window (tests only).
+// Environment: SPOTRA_TRACE_PAINT=1 prints "first-paint <monotonic seconds>" once the page has
+// painted; SPOTRA_NO_SANDBOX=1 runs the page's process outside WebKit's sandbox.
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <unistd.h>
+
+#include "common/folders.h"
+#include "common/json.h"
+#include "desktop/app_state.h"
+#include "desktop/page_commands.h"
+#include "desktop/shell/app_config.h"
+#include "desktop/shell/event_bridge.h"
+#include "desktop/shell/gtk_clipboard.h"
+#include "desktop/shell/instance_guard.h"
+#include "desktop/shell/page_assets.h"
+#include "desktop/shell/shell_window.h"
+#include "desktop/system_app_services.h"
+
+namespace spotra {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Everything the running program holds, for the life of the process.
+struct Program {
+  SystemAppServices services;
+  EventBridge events;
+  GtkImageClipboard clipboard;
+  AppHandle handle;
+  std::unique_ptr<AppState> state;
+  AppContext context;
+  ShellOptions options;
+  std::unique_ptr<ShellWindow> window;
+  std::unique_ptr<InstanceGuard> guard;
+};
+
+// Builds the application context on a thread whose stack is reserved at 8 MiB.
+AppContext build_context_on_thread() {
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int err = pthread_create(
+      &thread, &attr,
+      +[](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->context = build_context(make_page_assets());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "the generated application context failed during its creation\n");
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+// The setup hook: starts the back-end once, on the main thread, before any page command.
+void setup_app_once(Program& p) {
+  if (p.state) return;
+  p.handle.services = &p.services;
+  p.handle.events = &p.events;
+  p.handle.clipboard = &p.clipboard;
+  p.handle.load_engine = segment_engine_loader();
+  Result<StartedApp> started = setup_app(p.handle);
+  if (!started.ok()) fatal(started.message());
+  p.state = std::move(started->state);
+  started->worker_thread.detach();
+}
+
+std::optional<Result<std::string>> run_command(Program& p, std::string_view name, std::string_view args_json) {
+  Result<nlohmann::json> args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
+  if (!args.ok()) return Result<std::string>(Status::invalid_argument("invalid args for command `" +
+                                                                      std::string(name) + "`: " + args.message()));
+  return invoke_handler(p.handle, *p.state, name, *args);
+}
+
+void open_window(Program& p, GtkApplication* app) {
+  if (p.window) return;
+  Result<std::filesystem::path> cache = p.services.app_cache_dir();
+  const std::filesystem::path preview_folder = cache.ok() ? *cache / "view" : std::filesystem::path();
+  p.window = std::make_unique<ShellWindow>(
+      app, p.context, preview_folder,
+      [&p](std::string_view name, std::string_view args) { return run_command(p, name, args); }, p.events,
+      p.options);
+}
+
+// A later start of the program: show and focus the window; its arguments are not used.
+void on_second_instance(Program& p) {
+  if (p.window) p.window->present();
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* command_line, Program* p) {
+  if (g_application_command_line_get_is_remote(command_line)) {
+    on_second_instance(*p);
+    return 0;
+  }
+  setup_app_once(*p);
+  open_window(*p, GTK_APPLICATION(app));
+  return 0;
+}
+
+bool session_bus_available() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_object_unref(bus);
+  return true;
+}
+
+int run(int argc, char** argv) {
+  static Program p;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) p.options.automation = true;
+  }
+  p.options.trace_paint = p.services.env("SPOTRA_TRACE_PAINT").has_value();
+  p.options.sandbox = !p.services.env("SPOTRA_NO_SANDBOX").has_value();
+
+  // 1. Single instance. GApplication keeps one copy per session bus; without a bus the lock file
+  // and socket of the runtime folder take its place.
+  const bool bus = session_bus_available();
+  if (!bus) {
+    char cwd[4096];
+    Handover mine{getcwd(cwd, sizeof cwd) != nullptr ? cwd : "", {}};
+    for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i]);
+    Result<InstanceClaim> claim =
+        InstanceClaim::claim(instance_runtime_folder(Environment::process()), APP_IDENTIFIER, mine);
+    if (!claim.ok()) {
+      std::fprintf(stderr, "spotra: single-instance guard unavailable: %s\n", claim.message().c_str());
+    } else if (!claim->guard) {
+      return 0;  // handed over to the running copy
+    } else {
+      p.guard = std::move(claim->guard);
+    }
+  }
+  // 2. The clipboard, the dialogs and the opener are the Program's members and the window's
+  // platform; 3. the dispatcher and the setup hook are installed below with the application.
+
+  // 4. The application context.
+  p.context = build_context_on_thread();
+
+  // 5. The application and its event loop.
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!bus) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  GtkApplication* app = gtk_application_new(APP_IDENTIFIER, flags);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &p);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    fatal(std::string("error while running the application: ") + (error != nullptr ? error->message : "unknown"));
+  }
+  if (p.guard) {
+    g_unix_fd_add(p.guard->listen_fd(), G_IO_IN,
+                  +[](int, GIOCondition, gpointer) -> gboolean {
+                    if (p.guard->accept_handover()) on_second_instance(p);
+                    return G_SOURCE_CONTINUE;
+                  },
+                  nullptr);
+  }
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  p.clipboard.close();
+  p.events.close();
+  return status;
+}
+
+}  // namespace
+}  // namespace spotra
+
+int main(int argc, char** argv) {
+  const int status = spotra::run(argc, argv);
+  // The engine worker and background tasks are not joined: the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,245 @@
+#include "desktop/shell/page_calls.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "common/json.h"
+#include "common/path_util.h"
+#include "desktop/shell/permissions.h"
+
+namespace spotra {
+namespace {
+
+using nlohmann::json;
+
+// The argument `key` of service `cmd` as a string; absent or null gives nothing.
+Result<std::optional<std::string>> optional_string(const json& args, const char* key, const std::string& cmd) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return Status::invalid_argument("invalid args `" + std::string(key) + "` for command `" + cmd +
+                                    "`: expected a string");
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<bool> optional_bool(const json& args, const char* key, const std::string& cmd) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return false;
+  if (!it->is_boolean()) {
+    return Status::invalid_argument("invalid args `" + std::string(key) + "` for command `" + cmd +
+                                    "`: expected a boolean");
+  }
+  return it->get<bool>();
+}
+
+Result<std::vector<FileFilter>> parse_filters(const json& args, const std::string& cmd) {
+  std::vector<FileFilter> out;
+  const auto it = args.find("filters");
+  if (it == args.end() || it->is_null()) return out;
+  const Status bad = Status::invalid_argument("invalid args `filters` for command `" + cmd +
+                                              "`: expected a list of {name, extensions}");
+  if (!it->is_array()) return bad;
+  for (const json& f : *it) {
+    if (!f.is_object()) return bad;
+    FileFilter filter;
+    const auto name = f.find("name");
+    if (name != f.end() && name->is_string()) filter.name = name->get<std::string>();
+    const auto exts = f.find("extensions");
+    if (exts == f.end() || !exts->is_array()) return bad;
+    for (const json& e : *exts) {
+      if (!e.is_string()) return bad;
+      filter.extensions.push_back(e.get<std::string>());
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) { return dump_compact(json(to_valid_utf8(text))); }
+
+}  // namespace
+
+std::string dialog_answer_json(const DialogResult& result, bool multiple) {
+  if (!result) return "null";
+  if (multiple) {
+    json list = json::array();
+    for (const std::string& p : *result) list.push_back(to_valid_utf8(p));
+    return dump_compact(list);
+  }
+  if (result->empty()) return "null";
+  return json_string(result->front());
+}
+
+std::string case_insensitive_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (unsigned char c : extension) {
+    if (std::isalpha(c)) {
+      out += '[';
+      out += static_cast<char>(std::tolower(c));
+      out += static_cast<char>(std::toupper(c));
+      out += ']';
+    } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+      out += '[';
+      out += static_cast<char>(c);
+      out += ']';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+PageCalls::PageCalls(ProgramCommands commands, ShellPlatform& platform, AppIdentity identity)
+    : commands_(std::move(commands)), platform_(platform), identity_(std::move(identity)) {}
+
+void PageCalls::dispatch(std::string_view message_json, std::string_view window_label, std::string_view page_uri,
+                         ReplyFn reply) {
+  try {
+    Result<json> message = parse_json(message_json);
+    if (!message.ok() || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
+      reply(PageReply::reject("invalid page message: expected {cmd, args}"));
+      return;
+    }
+    const std::string cmd = (*message)["cmd"].get<std::string>();
+    json args = message->value("args", json::object());
+    if (args.is_null()) args = json::object();
+
+    if (window_label != MAIN_WINDOW_LABEL || !is_own_page(page_uri)) {
+      reply(PageReply::reject("Command " + cmd + " not allowed by ACL"));
+      return;
+    }
+    if (cmd.find(':') != std::string::npos) {
+      if (Status granted = check_service(cmd, window_label, page_uri); !granted.ok()) {
+        reply(PageReply::reject(granted.message()));
+        return;
+      }
+      run_service(cmd, args, std::move(reply));
+      return;
+    }
+    std::optional<Result<std::string>> answer = commands_(cmd, dump_compact(args));
+    if (!answer) {
+      reply(PageReply::reject("command " + cmd + " not found"));
+    } else if (answer->ok()) {
+      reply(PageReply::resolve(std::move(answer->value())));
+    } else {
+      reply(PageReply::reject(answer->message()));
+    }
+  } catch (const std::exception& e) {
+    reply(PageReply::reject(std::string("internal error: ") + e.what()));
+  } catch (...) {
+    reply(PageReply::reject("internal error"));
+  }
+}
+
+void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn reply) {
+  const auto fail = [&](const Status& s) { reply(PageReply::reject(s.message())); };
+  if (!args.is_object()) {
+    fail(Status::invalid_argument("invalid args for command `" + cmd + "`: expected an object"));
+    return;
+  }
+
+  if (cmd == "app:name") return reply(PageReply::resolve(json_string(identity_.name)));
+  if (cmd == "app:version") return reply(PageReply::resolve(json_string(identity_.version)));
+  if (cmd == "app:identifier") return reply(PageReply::resolve(json_string(identity_.identifier)));
+
+  if (cmd == "event:listen") {
+    auto event = optional_string(args, "event", cmd);
+    if (!event.ok()) return fail(event.status());
+    if (!event->has_value() || (*event)->empty()) {
+      return fail(Status::invalid_argument("invalid args `event` for command `event:listen`: expected a string"));
+    }
+    const uint64_t id = next_subscription_++;
+    subscriptions_.emplace_back(**event, id);
+    return reply(PageReply::resolve(std::to_string(id)));
+  }
+  if (cmd == "event:unlisten") {
+    const auto id = args.find("id");
+    if (id == args.end() || !id->is_number_unsigned()) {
+      return fail(Status::invalid_argument("invalid args `id` for command `event:unlisten`: expected a number"));
+    }
+    const uint64_t wanted = id->get<uint64_t>();
+    std::erase_if(subscriptions_, [&](const auto& s) { return s.second == wanted; });
+    return reply(PageReply::resolve("null"));
+  }
+  if (cmd == "event:emit" || cmd == "event:emit-to") {
+    // The page emits no events of its own; the service is granted but carries nothing anywhere.
+    return reply(PageReply::resolve("null"));
+  }
+
+  if (cmd == "dialog:open") {
+    OpenDialogOptions options;
+    auto multiple = optional_bool(args, "multiple", cmd);
+    auto directory = optional_bool(args, "directory", cmd);
+    auto filters = parse_filters(args, cmd);
+    auto title = optional_string(args, "title", cmd);
+    for (const Status& s : {multiple.status(), directory.status(), filters.status(), title.status()}) {
+      if (!s.ok()) return fail(s);
+    }
+    options.multiple = *multiple;
+    options.directory = *directory;
+    options.filters = std::move(*filters);
+    options.title = std::move(*title);
+    const bool many = options.multiple;
+    platform_.open_dialog(options, [reply, many](DialogResult result) {
+      reply(PageReply::resolve(dialog_answer_json(result, many)));
+    });
+    return;
+  }
+  if (cmd == "dialog:save") {
+    SaveDialogOptions options;
+    auto default_path = optional_string(args, "defaultPath", cmd);
+    auto filters = parse_filters(args, cmd);
+    auto title = optional_string(args, "title", cmd);
+    for (const Status& s : {default_path.status(), filters.status(), title.status()}) {
+      if (!s.ok()) return fail(s);
+    }
+    options.default_path = std::move(*default_path);
+    options.filters = std::move(*filters);
+    options.title = std::move(*title);
+    platform_.save_dialog(options, [reply](DialogResult result) {
+      reply(PageReply::resolve(dialog_answer_json(result, false)));
+    });
+    return;
+  }
+  if (cmd == "dialog:message") {
+    auto message = optional_string(args, "message", cmd);
+    auto title = optional_string(args, "title", cmd);
+    if (!message.ok()) return fail(message.status());
+    if (!title.ok()) return fail(title.status());
+    platform_.message_dialog(message->value_or(""), *title, [reply] { reply(PageReply::resolve("null")); });
+    return;
+  }
+  if (cmd == "opener:open-url") {
+    auto url = optional_string(args, "url", cmd);
+    if (!url.ok()) return fail(url.status());
+    if (!url->has_value()) {
+      return fail(Status::invalid_argument("invalid args `url` for command `opener:open-url`: expected a string"));
+    }
+    if (Status allowed = check_open_url(**url); !allowed.ok()) return fail(allowed);
+    if (Status opened = platform_.open_url(**url); !opened.ok()) return fail(opened);
+    return reply(PageReply::resolve("null"));
+  }
+
+  if (cmd == "window:inner-size" || cmd == "window:outer-size") {
+    const ShellPlatform::Size size = cmd == "window:inner-size" ? platform_.inner_size() : platform_.outer_size();
+    nlohmann::ordered_json answer;
+    answer["width"] = size.width;
+    answer["height"] = size.height;
+    return reply(PageReply::resolve(dump_compact(answer)));
+  }
+  if (cmd == "window:title") return reply(PageReply::resolve(json_string(platform_.title())));
+  if (cmd == "window:is-maximized") return reply(PageReply::resolve(platform_.is_maximized() ? "true" : "false"));
+  if (cmd == "window:toggle-maximize") {
+    platform_.toggle_maximize();
+    return reply(PageReply::resolve("null"));
+  }
+  reply(PageReply::reject("command " + cmd + " not found"));
+}
+
+bool PageCalls::is_subscribed(std::string_view event) const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(), [&](const auto& s) { return s.first == event; });
+}
+
+}  // namespace spotra

@@ -1,0 +1,129 @@
+// The one entry of every call the page makes: {cmd, args} from the page's message handler, routed
+// to a program command (names without ":") or to one of the shell's services (names with ":",
+// checked against the grants first), with exactly one reply: the JSON text the page's promise
+// resolves with, or the bare text it rejects with.
+//
+// The services that need the window or the desktop (dialogs, opening a link, the window's size)
+// are reached through ShellPlatform, which the GTK glue implements and tests fake. Everything
+// else (argument checks, grants, link scope, subscriptions, encoding) lives here.
+//
+// Thread safety: main thread only. A reply may be given later (after a dialog), also on the main
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace spotra {
+
+// What the page gets back: resolve with `text` as JSON, or reject with `text` as the message.
+struct PageReply {
+  bool ok = true;
+  std::string text;
+
+  static PageReply resolve(std::string json) { return {true, std::move(json)}; }
+  static PageReply reject(std::string message) { return {false, std::move(message)}; }
+  bool operator==(const PageReply&) const = default;
+};
+using ReplyFn = std::function<void(PageReply)>;
+
+// A program command: JSON text or failure text, nothing when the name is unknown.
+using ProgramCommands =
+    std::function<std::optional<Result<std::string>>(std::string_view name, std::string_view args_json)>;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot, as the page gives them
+};
+
+struct OpenDialogOptions {
+  bool multiple = false;
+  bool directory = false;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> title;
+};
+
+struct SaveDialogOptions {
+  std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> title;
+};
+
+// The chosen paths (absolute), or nothing when the user cancelled.
+using DialogResult = std::optional<std::vector<std::string>>;
+
+class ShellPlatform {
+ public:
+  ShellPlatform() = default;
+  ShellPlatform(const ShellPlatform&) = delete;
+  ShellPlatform& operator=(const ShellPlatform&) = delete;
+  virtual ~ShellPlatform() = default;
+
+  // Dialogs answer through `done`, once, on the main thread.
+  virtual void open_dialog(const OpenDialogOptions& options, std::function<void(DialogResult)> done) = 0;
+  virtual void save_dialog(const SaveDialogOptions& options, std::function<void(DialogResult)> done) = 0;
+  virtual void message_dialog(const std::string& message, const std::optional<std::string>& title,
+                              std::function<void()> done) = 0;
+  // Opens `url` (already checked against the link scope) in the default browser.
+  virtual Status open_url(const std::string& url) = 0;
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  virtual Size inner_size() = 0;
+  virtual Size outer_size() = 0;
+  virtual std::string title() = 0;
+  virtual bool is_maximized() = 0;
+  virtual void toggle_maximize() = 0;
+};
+
+// Identity the "app:" services answer with.
+struct AppIdentity {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+class PageCalls {
+ public:
+  PageCalls(ProgramCommands commands, ShellPlatform& platform, AppIdentity identity);
+  PageCalls(const PageCalls&) = delete;
+  PageCalls& operator=(const PageCalls&) = delete;
+
+  // Handles one message of the page (`message_json` = the JSON of {cmd, args}) coming from window
+  // `window_label` whose page is `page_uri`. Calls `reply` exactly once, now or later. A page of
+  // any other origin, or another window, gets "Command {cmd} not allowed by ACL" for everything;
+  // an unknown program command gets "command {cmd} not found". Never throws.
+  void dispatch(std::string_view message_json, std::string_view window_label, std::string_view page_uri,
+                ReplyFn reply);
+
+  // Whether the page holds a subscription to `event` (the shell emits regardless; the page's
+  // adapter delivers by its own table).
+  bool is_subscribed(std::string_view event) const;
+
+ private:
+  void run_service(const std::string& cmd, const nlohmann::json& args, ReplyFn reply);
+
+  ProgramCommands commands_;
+  ShellPlatform& platform_;
+  AppIdentity identity_;
+  uint64_t next_subscription_ = 1;
+  std::vector<std::pair<std::string, uint64_t>> subscriptions_;
+};
+
+// A file-name pattern (GtkFileFilter glob) matching `extension` in any letter case:
+// "png" -> "*.[pP][nN][gG]", so a filter also lists "HOLIDAY.PNG".
+std::string case_insensitive_pattern(std::string_view extension);
+
+// The JSON of a dialog's answer: null when cancelled, an array when `multiple`, else the one path.
+std::string dialog_answer_json(const DialogResult& result, bool multiple);
+
+}  // namespace spotra

@@ -1,0 +1,179 @@
+#include "desktop/shell/page_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace spotra {
+namespace {
+
+constexpr std::string_view PAGE = "spotra://localhost/index.html";
+
+// Dialogs stay pending until the test answers them, like a user would.
+class FakePlatform : public ShellPlatform {
+ public:
+  void open_dialog(const OpenDialogOptions& options, std::function<void(DialogResult)> done) override {
+    open_options.push_back(options);
+    pending.push_back(std::move(done));
+  }
+  void save_dialog(const SaveDialogOptions& options, std::function<void(DialogResult)> done) override {
+    save_options.push_back(options);
+    pending.push_back(std::move(done));
+  }
+  void message_dialog(const std::string& message, const std::optional<std::string>&,
+                      std::function<void()> done) override {
+    messages.push_back(message);
+    done();
+  }
+  Status open_url(const std::string& url) override {
+    opened.push_back(url);
+    return Status();
+  }
+  Size inner_size() override { return {1100, 760}; }
+  Size outer_size() override { return {1100, 797}; }
+  std::string title() override { return "Korvane Spotra"; }
+  bool is_maximized() override { return maximized; }
+  void toggle_maximize() override { maximized = !maximized; }
+
+  std::vector<OpenDialogOptions> open_options;
+  std::vector<SaveDialogOptions> save_options;
+  std::deque<std::function<void(DialogResult)>> pending;
+  std::vector<std::string> messages;
+  std::vector<std::string> opened;
+  bool maximized = false;
+};
+
+class PageCallsTest : public ::testing::Test {
+ protected:
+  PageCallsTest()
+      : calls_(
+            [this](std::string_view name, std::string_view args) -> std::optional<Result<std::string>> {
+              commands_.emplace_back(name, args);
+              if (name == "get_status") return Result<std::string>(R"({"state":"loading","message":null,"device":null})");
+              if (name == "segment_text") return Result<std::string>(Status::invalid_argument("empty prompt"));
+              return std::nullopt;
+            },
+            platform_, AppIdentity{"Korvane Spotra", "0.2.0", "com.korvane.spotra"}) {}
+
+  // Dispatches and gives the replies given so far for this call (none while a dialog is open).
+  std::vector<PageReply> call(std::string_view message, std::string_view label = "main",
+                              std::string_view uri = PAGE) {
+    auto replies = std::make_shared<std::vector<PageReply>>();
+    calls_.dispatch(message, label, uri, [replies](PageReply r) { replies->push_back(std::move(r)); });
+    last_ = replies;
+    return *replies;
+  }
+
+  FakePlatform platform_;
+  std::vector<std::pair<std::string, std::string>> commands_;
+  PageCalls calls_;
+  std::shared_ptr<std::vector<PageReply>> last_;
+};
+
+TEST_F(PageCallsTest, ProgramCommandsAnswerAndRejectWithPlainText) {
+  EXPECT_EQ(call(R"({"cmd":"get_status","args":{}})"),
+            std::vector{PageReply::resolve(R"({"state":"loading","message":null,"device":null})")});
+  EXPECT_EQ(call(R"({"cmd":"segment_text","args":{"text":"  "}})"), std::vector{PageReply::reject("empty prompt")});
+  EXPECT_EQ(commands_.back(), (std::pair<std::string, std::string>{"segment_text", R"({"text":"  "})"}));
+  EXPECT_EQ(call(R"({"cmd":"no_such"})"), std::vector{PageReply::reject("command no_such not found")});
+  EXPECT_EQ(commands_.back().second, "{}");  // absent args arrive as an empty object
+}
+
+TEST_F(PageCallsTest, BrokenMessagesAreRejectedNotThrown) {
+  for (const char* bad : {"", "[]", "{", R"({"args":{}})", R"({"cmd":5})", "null"}) {
+    auto r = call(bad);
+    ASSERT_EQ(r.size(), 1u) << bad;
+    EXPECT_FALSE(r[0].ok) << bad;
+  }
+  auto r = call(R"({"cmd":"dialog:open","args":{"multiple":"yes"}})");
+  EXPECT_EQ(r, std::vector{PageReply::reject("invalid args `multiple` for command `dialog:open`: expected a boolean")});
+  EXPECT_TRUE(platform_.pending.empty());
+}
+
+TEST_F(PageCallsTest, ForeignPagesAndWindowsAreRefusedEverything) {
+  for (auto [label, uri] : {std::pair{"main", "https://example.com/"}, {"main", "spotra://localhostx/"},
+                            {"other", "spotra://localhost/index.html"}}) {
+    EXPECT_EQ(call(R"({"cmd":"get_status"})", label, uri),
+              std::vector{PageReply::reject("Command get_status not allowed by ACL")});
+    EXPECT_EQ(call(R"({"cmd":"dialog:open"})", label, uri),
+              std::vector{PageReply::reject("Command dialog:open not allowed by ACL")});
+  }
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(PageCallsTest, ServicesOutsideTheGrantsAreRefused) {
+  for (const char* service : {"clipboard:write-text", "clipboard:read-text", "opener:open-path", "dialog:confirm",
+                              "window:set-title", "window:close"}) {
+    EXPECT_EQ(call(std::string(R"({"cmd":")") + service + R"(","args":{}})"),
+              std::vector{PageReply::reject(std::string("Command ") + service + " not allowed by ACL")});
+  }
+  EXPECT_TRUE(platform_.opened.empty());
+}
+
+TEST_F(PageCallsTest, DialogsAnswerLaterWithPathsOrNull) {
+  EXPECT_TRUE(call(R"({"cmd":"dialog:open","args":{"multiple":false,"directory":false,
+      "filters":[{"name":"Images","extensions":["png","jpg"]}],"title":"Open"}})").empty());
+  auto single = last_;
+  ASSERT_EQ(platform_.open_options.size(), 1u);
+  EXPECT_EQ(platform_.open_options[0].filters[0].extensions, (std::vector<std::string>{"png", "jpg"}));
+  EXPECT_EQ(platform_.open_options[0].title, "Open");
+
+  call(R"({"cmd":"dialog:open","args":{"multiple":true}})");
+  auto many = last_;
+  call(R"({"cmd":"dialog:save","args":{"defaultPath":"/home/u/cut.png","filters":[]}})");
+  auto save = last_;
+  EXPECT_EQ(platform_.save_options[0].default_path, "/home/u/cut.png");
+
+  platform_.pending[0](std::vector<std::string>{"/home/u/a \"b\".png"});
+  platform_.pending[1](std::vector<std::string>{"/x/1.png", "/x/2.png"});
+  platform_.pending[2](std::nullopt);
+  EXPECT_EQ(*single, std::vector{PageReply::resolve(R"("/home/u/a \"b\".png")")});
+  EXPECT_EQ(*many, std::vector{PageReply::resolve(R"(["/x/1.png","/x/2.png"])")});
+  EXPECT_EQ(*save, std::vector{PageReply::resolve("null")});
+
+  EXPECT_EQ(call(R"({"cmd":"dialog:message","args":{"message":"hi"}})"), std::vector{PageReply::resolve("null")});
+  EXPECT_EQ(platform_.messages, std::vector<std::string>{"hi"});
+}
+
+TEST_F(PageCallsTest, OpenUrlFollowsTheLinkScope) {
+  EXPECT_EQ(call(R"({"cmd":"opener:open-url","args":{"url":"https://korvane.com/"}})"),
+            std::vector{PageReply::resolve("null")});
+  EXPECT_EQ(call(R"({"cmd":"opener:open-url","args":{"url":"mailto:a@b.c"}})"),
+            std::vector{PageReply::reject("Not allowed to open url mailto:a@b.c")});
+  EXPECT_EQ(platform_.opened, std::vector<std::string>{"https://korvane.com/"});
+}
+
+TEST_F(PageCallsTest, SubscriptionsAndWindowAndAppServices) {
+  EXPECT_EQ(call(R"({"cmd":"event:listen","args":{"event":"spotra:status"}})"), std::vector{PageReply::resolve("1")});
+  EXPECT_EQ(call(R"({"cmd":"event:listen","args":{"event":"shell:drop"}})"), std::vector{PageReply::resolve("2")});
+  EXPECT_TRUE(calls_.is_subscribed("spotra:status"));
+  EXPECT_EQ(call(R"({"cmd":"event:unlisten","args":{"event":"spotra:status","id":1}})"),
+            std::vector{PageReply::resolve("null")});
+  EXPECT_FALSE(calls_.is_subscribed("spotra:status"));
+  EXPECT_TRUE(calls_.is_subscribed("shell:drop"));
+
+  EXPECT_EQ(call(R"({"cmd":"window:inner-size"})"), std::vector{PageReply::resolve(R"({"width":1100,"height":760})")});
+  EXPECT_EQ(call(R"({"cmd":"window:title"})"), std::vector{PageReply::resolve(R"("Korvane Spotra")")});
+  call(R"({"cmd":"window:toggle-maximize"})");
+  EXPECT_EQ(call(R"({"cmd":"window:is-maximized"})"), std::vector{PageReply::resolve("true")});
+  EXPECT_EQ(call(R"({"cmd":"app:version"})"), std::vector{PageReply::resolve(R"("0.2.0")")});
+  EXPECT_EQ(call(R"({"cmd":"app:identifier"})"), std::vector{PageReply::resolve(R"("com.korvane.spotra")")});
+}
+
+TEST(DialogFilter, PatternsMatchAnyLetterCase) {
+  EXPECT_EQ(case_insensitive_pattern("png"), "*.[pP][nN][gG]");
+  EXPECT_EQ(case_insensitive_pattern("JPG"), "*.[jJ][pP][gG]");
+  EXPECT_EQ(case_insensitive_pattern("tar.gz2"), "*.[tT][aA][rR].[gG][zZ]2");
+  EXPECT_EQ(case_insensitive_pattern("a*?["), "*.[aA][*][?][[]");
+}
+
+TEST(DialogAnswer, Encodings) {
+  EXPECT_EQ(dialog_answer_json(std::nullopt, false), "null");
+  EXPECT_EQ(dialog_answer_json(std::nullopt, true), "null");
+  EXPECT_EQ(dialog_answer_json(std::vector<std::string>{}, false), "null");
+  EXPECT_EQ(dialog_answer_json(std::vector<std::string>{"/a"}, true), R"(["/a"])");
+  EXPECT_EQ(dialog_answer_json(std::vector<std::string>{"/\xff"}, false), "\"/\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace spotra

@@ -1,0 +1,289 @@
+#include "desktop/shell/shell_window.h"
+
+#include <ctime>
+
+#include "common/json.h"
+#include "common/path_util.h"
+#include "desktop/shell/permissions.h"
+
+namespace spotra {
+namespace {
+
+constexpr char START_PAGE[] = "spotra://localhost/index.html";
+constexpr char SHELL_OBJECT_SCRIPT[] =
+    "window.__SPOTRA_SHELL__ = Object.freeze({ assetBase: \"asset://localhost/\" });";
+
+bool is_web_link(std::string_view uri) {
+  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
+    if (uri.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const std::filesystem::path& preview_folder,
+                         ProgramCommands commands, EventBridge& events, const ShellOptions& options)
+    : sources_{context.assets, context.content_security_policy, preview_folder}, events_(events), options_(options) {
+  web_context_ = webkit_web_context_new();
+  if (options.sandbox) {
+    if (gchar* bwrap = g_find_program_in_path("bwrap")) {
+      webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+      g_free(bwrap);
+    }
+  }
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_web_schemes(web_context_, &sources_);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "spotra", nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::spotra", G_CALLBACK(on_message), this);
+  const gchar* const own_pages[] = {"spotra://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(SHELL_OBJECT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // No GPU here: software drawing paints sooner and keeps the process tree smaller.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+
+  const WindowConfig& w = context.window;
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(w.width), static_cast<int>(w.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(w.min_width);
+  hints.min_height = static_cast<int>(w.min_height);
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, w.resizable);
+  gtk_window_set_decorated(window_, w.decorations);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, DEFAULT_ICON_SIDE,
+                                             DEFAULT_ICON_SIDE, DEFAULT_ICON_SIDE * 4, nullptr, nullptr);
+  gtk_window_set_icon(window_, icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  platform_ = std::make_unique<GtkShellPlatform>(window_);
+  calls_ = std::make_unique<PageCalls>(std::move(commands), *platform_,
+                                       AppIdentity{std::string(PRODUCT_NAME), std::string(APP_VERSION),
+                                                   context.identifier});
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;  // no second window, ever
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, ShellWindow* self) {
+                     gtk_widget_destroy(GTK_WIDGET(self->window_));
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     g_printerr("spotra: the page's process ended (reason %d)\n", static_cast<int>(reason));
+                   }),
+                   nullptr);
+
+  if (w.file_drop) {
+    // The shell owns drops wholly: WebKit never sees them, so it cannot navigate to a dropped file.
+    gtk_drag_dest_set(GTK_WIDGET(view_), static_cast<GtkDestDefaults>(0), nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(GTK_WIDGET(view_));
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  }
+
+  events_.set_delivery([this](const std::string& js) {
+    webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, ShellWindow* self) {
+                     self->events_.close();
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                   }),
+                   this);
+
+  webkit_web_view_load_uri(view_, START_PAGE);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+ShellWindow::~ShellWindow() {
+  events_.close();
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  g_clear_object(&content_);
+  g_clear_object(&web_context_);
+}
+
+void ShellWindow::present() {
+  if (window_ == nullptr) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+}
+
+gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                 ShellWindow* self) {
+  gchar* json = jsc_value_to_json(message, 0);
+  const std::string message_json = json != nullptr ? json : "";
+  g_free(json);
+  const char* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
+  const std::string page_uri = uri != nullptr ? uri : "";
+
+  // The reply value is built in the message's own JavaScript context, whenever the answer comes.
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  webkit_script_message_reply_ref(reply);
+  self->calls_->dispatch(message_json, MAIN_WINDOW_LABEL, page_uri, [reply, js](PageReply answer) {
+    if (answer.ok) {
+      JSCValue* value = jsc_value_new_from_json(js, answer.text.c_str());
+      if (value == nullptr) value = jsc_value_new_null(js);
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
+  return TRUE;
+}
+
+void ShellWindow::open_external(const std::string& uri) {
+  if (Status allowed = check_open_url(uri); !allowed.ok()) {
+    g_printerr("spotra: %s\n", allowed.message().c_str());
+    return;
+  }
+  if (Status opened = platform_->open_url(uri); !opened.ok()) g_printerr("spotra: %s\n", opened.message().c_str());
+}
+
+gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       ShellWindow* self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Nothing is downloaded: a response the view cannot show is dropped.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = uri_text != nullptr ? uri_text : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Anywhere else: never in this view or a new one. A link the user followed goes to the default
+  // browser when the link scope allows it.
+  if (webkit_navigation_action_is_user_gesture(action) && is_web_link(uri)) self->open_external(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void ShellWindow::emit_drop(const char* kind, const std::vector<std::string>& paths) {
+  nlohmann::ordered_json payload;
+  payload["kind"] = kind;
+  payload["paths"] = nlohmann::json::array();
+  for (const std::string& p : paths) payload["paths"].push_back(to_valid_utf8(p));
+  events_.emit("shell:drop", dump_compact(payload));
+}
+
+gboolean ShellWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, int, int, guint time, ShellWindow* self) {
+  if (!self->dragging_) {
+    self->dragging_ = true;
+    self->dropped_ = false;
+    self->emit_drop("enter", {});
+  } else {
+    self->emit_drop("over", {});
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void ShellWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, ShellWindow* self) {
+  // GTK sends "drag-leave" just before "drag-drop": decide once that has had its turn.
+  g_idle_add(+[](gpointer data) -> gboolean {
+    auto* s = static_cast<ShellWindow*>(data);
+    if (s->dragging_ && !s->dropped_) {
+      s->dragging_ = false;
+      s->emit_drop("leave", {});
+    }
+    return G_SOURCE_REMOVE;
+  },
+             self);
+}
+
+gboolean ShellWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, int, int, guint time,
+                                   ShellWindow* self) {
+  self->dropped_ = true;
+  GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+  if (target == GDK_NONE) {
+    self->dragging_ = false;
+    self->emit_drop("drop", {});
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void ShellWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, int, int, GtkSelectionData* data, guint,
+                               guint time, ShellWindow* self) {
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** it = uris; *it != nullptr; ++it) {
+      if (gchar* path = g_filename_from_uri(*it, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  self->dragging_ = false;
+  self->emit_drop("drop", paths);
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+}
+
+void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
+  if (event != WEBKIT_LOAD_FINISHED || !self->options_.trace_paint || self->painted_) return;
+  self->painted_ = true;
+  // Two animation frames after the load the page has been painted once.
+  webkit_web_view_call_async_javascript_function(
+      view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;", -1, nullptr,
+      nullptr, nullptr, nullptr,
+      +[](GObject*, GAsyncResult*, gpointer) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        g_printerr("first-paint %.6f\n", static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9);
+      },
+      nullptr);
+}
+
+WebKitWebView* ShellWindow::on_automation_view(WebKitAutomationSession*, ShellWindow* self) { return self->view_; }
+
+void ShellWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, ShellWindow* self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(PRODUCT_NAME).c_str());
+  webkit_application_info_set_version(info, 0, 2, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+}  // namespace spotra

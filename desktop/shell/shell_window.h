@@ -1,0 +1,75 @@
+// ShellWindow: the window "main" and its one web view showing the program's page. It wires the
+// page's message handler to PageCalls, delivers events through the EventBridge, turns file drops
+// into "shell:drop" events, keeps the view on the program's own origin (other addresses go to the
+// default browser through the link scope, new windows are refused), and, when started for
+// automation, hands its view to the WebDriver session.
+//
+// Thread safety: main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "desktop/shell/app_config.h"
+#include "desktop/shell/event_bridge.h"
+#include "desktop/shell/gtk_platform.h"
+#include "desktop/shell/page_calls.h"
+#include "desktop/shell/web_schemes.h"
+
+namespace spotra {
+
+struct ShellOptions {
+  bool automation = false;   // let a WebDriver session drive the view
+  bool sandbox = true;       // the web content process in WebKit's sandbox where bubblewrap exists
+  bool trace_paint = false;  // print "first-paint <monotonic seconds>" on standard error
+};
+
+class ShellWindow {
+ public:
+  // Creates the window in `app` with the page of `context`; commands go to `commands`.
+  ShellWindow(GtkApplication* app, const AppContext& context, const std::filesystem::path& preview_folder,
+              ProgramCommands commands, EventBridge& events, const ShellOptions& options);
+  ~ShellWindow();
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // Shows the window and gives it the focus (a second start of the program).
+  void present();
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             ShellWindow* self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   ShellWindow* self);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, int x, int y, guint time, ShellWindow* self);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, ShellWindow* self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time,
+                               ShellWindow* self);
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, int x, int y, GtkSelectionData* data, guint info,
+                           guint time, ShellWindow* self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, ShellWindow* self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, ShellWindow* self);
+
+  void emit_drop(const char* kind, const std::vector<std::string>& paths);
+  void open_external(const std::string& uri);
+
+  SchemeSources sources_;
+  EventBridge& events_;
+  ShellOptions options_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<GtkShellPlatform> platform_;
+  std::unique_ptr<PageCalls> calls_;
+  bool dragging_ = false;
+  bool dropped_ = false;
+  bool painted_ = false;
+};
+
+}  // namespace spotra

@@ -3,7 +3,7 @@
 
 Run by ctest inside `xvfb-run -a dbus-run-session --`; one case per run:
     window_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
-Cases: window, round_trip, second_start, drop, clipboard, dialog.
+Cases: window, round_trip, second_start, second_start_no_bus, drop, clipboard, dialog.
 Every case starts the program with fresh per-user folders, so nothing of the user is touched.
 Screenshots are written to ARTEFACTS (kept in the build folder)."""
 import base64
@@ -342,6 +342,23 @@ def case_dialog(session, env, root):
     check(answer == [True, picture], "dialog answer %r" % (answer,))
 
 
+def case_second_start_no_bus(env, root):
+    """Without a session bus the lock file and socket in the runtime folder keep one copy."""
+    env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
+    first = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wid = window_id()
+        run(["xdotool", "windowunmap", "--sync", wid])
+        second = subprocess.run([APP, "/some/file.png"], env=env, capture_output=True, text=True, timeout=30)
+        check(second.returncode == 0, "second start exits 0 (%d): %s" % (second.returncode, second.stderr))
+        check(window_id() == wid, "the first window is shown again")
+        check(first.poll() is None, "the first copy still runs")
+        check(os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "com.korvane.spotra.lock")), "lock file")
+    finally:
+        first.terminate()
+        first.wait(10)
+
+
 CASES = {"window": case_window, "round_trip": case_round_trip, "second_start": case_second_start,
          "drop": case_drop, "clipboard": case_clipboard, "dialog": case_dialog}
 
@@ -350,6 +367,13 @@ def main():
     os.makedirs(ARTEFACTS, exist_ok=True)
     root = tempfile.mkdtemp(prefix="spotra_window_")
     env = make_env(root, os.path.join(TEST_MODELS, "fp16") if CASE == "clipboard" else None)
+    if CASE == "second_start_no_bus":
+        try:
+            case_second_start_no_bus(env, root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        print("ok: " + CASE)
+        return
     session = Session(env)
     try:
         CASES[CASE](session, env, root)

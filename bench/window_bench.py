@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Start-up of the desktop window: time from process start to the page's first paint, and the
+resident memory of the whole process tree (the program and WebKit's processes) 2 s later.
+
+Usage: bench/window_bench.py BUILD/desktop/spotra_desktop_app [repeats]
+Runs under Xvfb with its own D-Bus session (re-runs itself through xvfb-run and dbus-run-session
+when there is no display). Every start gets fresh per-user folders and no models, so the page
+shows the engine's error, as on a first start. Prints one table; targets: first paint within 1 s,
+memory within 400 MB."""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+APP = os.path.abspath(sys.argv[1])
+REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+
+
+def tree(root_pid):
+    """The pid and every descendant of it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    out, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def memory_kib(pids):
+    rss = pss = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss, pss
+
+
+def one_start():
+    root = tempfile.mkdtemp(prefix="spotra_bench_")
+    env = dict(os.environ)
+    for key, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
+                     ("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "run")):
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+        env[key] = os.path.join(root, sub)
+    env.update(NO_AT_BRIDGE="1", SPOTRA_TRACE_PAINT="1", SPOTRA_MODEL_DIR=os.path.join(root, "none"))
+    started = time.monotonic()
+    proc = subprocess.Popen([APP], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    paint = None
+    try:
+        for line in proc.stderr:
+            if line.startswith("first-paint "):
+                paint = float(line.split()[1]) - started
+                break
+        if paint is None:
+            raise SystemExit("the program ended before its first paint")
+        time.sleep(2)
+        pids = tree(proc.pid)
+        rss, pss = memory_kib(pids)
+        return paint, rss, pss, len(pids)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--",
+                               sys.executable] + sys.argv)
+    one_start()  # warm the file cache
+    runs = [one_start() for _ in range(REPEATS)]
+    paint = [r[0] * 1000 for r in runs]
+    rss = [r[1] / 1024 for r in runs]
+    pss = [r[2] / 1024 for r in runs]
+    procs = runs[-1][3]
+    print("Desktop window start-up under Xvfb, %d starts (median, min-max)" % REPEATS)
+    print()
+    print("| measure | median | range | target | median / target |")
+    print("|---|---:|---:|---:|---:|")
+    print("| process start to first paint | %.0f ms | %.0f-%.0f ms | 1000 ms | %.2f |"
+          % (statistics.median(paint), min(paint), max(paint), statistics.median(paint) / 1000))
+    print("| resident memory of the process tree 2 s later (RSS, %d processes) | %.0f MB | %.0f-%.0f MB | 400 MB | %.2f |"
+          % (procs, statistics.median(rss), min(rss), max(rss), statistics.median(rss) / 400))
+    print("| the same as proportional set size (PSS) | %.0f MB | %.0f-%.0f MB | 400 MB | %.2f |"
+          % (statistics.median(pss), min(pss), max(pss), statistics.median(pss) / 400))
+
+
+if __name__ == "__main__":
+    main()

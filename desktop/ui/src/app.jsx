@@ -57,7 +57,7 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [useGpu, setUseGpu] = useState(true);
   const [mcpInfo, setMcpInfo] = useState(null);
-  const [mcpMessage, setMcpMessage] = useState(null);
+  const [mcpMessage, setMcpMessage] = useState("");
   // Batch tab.
   const [batchPaths, setBatchPaths] = useState([]);
   const [batchPrompt, setBatchPrompt] = useState("");
@@ -244,8 +244,9 @@ export function App() {
     shell.invoke("model_status").then(setModelStatus, () => setModelStatus(null));
   }
 
+  // Resolves (never rejects) once mcpInfo holds the answer, or null after a failure.
   function refreshMcpInfo() {
-    shell.invoke("mcp_info").then(setMcpInfo, () => setMcpInfo(null));
+    return shell.invoke("mcp_info").then(setMcpInfo, () => setMcpInfo(null));
   }
 
   // --- events --------------------------------------------------------------------------------
@@ -301,9 +302,17 @@ export function App() {
       else setError(message);
       refreshModelStatus();
     },
-    // The Batch view's run: rows and summary (placeholder until the Batch view is built).
-    "spotra:batch-progress"() {},
-    "spotra:batch-done"() {},
+    "spotra:batch-progress"(p) {
+      setBatchRows((rows) => H.apply_batch_progress(rows, p));
+    },
+    // Ends the run with its summary; an answer without counts (no engine loaded) ends it with its
+    // error in the footer instead.
+    "spotra:batch-done"(p) {
+      setBatchRunning(false);
+      const summary = H.batch_summary_text(p);
+      if (summary === null) setError(H.batch_done_error(p));
+      else setBatchSummary(summary);
+    },
   };
 
   function onFileDrop(drop) {

@@ -163,3 +163,110 @@ export function mask_alpha(index, hovered, selection) {
   if (index === hovered) return ALPHA_HOVERED;
   return selection.includes(index) ? ALPHA_SELECTED : ALPHA_PLAIN;
 }
+
+// `existing` followed by the paths of `added` it does not hold yet (exact comparison), in order.
+export function union_paths(existing, added) {
+  const seen = new Set(existing);
+  const out = [...existing];
+  for (const p of added) {
+    if (!seen.has(p)) {
+      seen.add(p);
+      out.push(p);
+    }
+  }
+  return out;
+}
+
+// An open dialog's answer as a list of paths: a list as given, one path as a list of one,
+// nothing (cancelled) as an empty list.
+export function dialog_paths(answer) {
+  if (Array.isArray(answer)) return answer.filter((p) => typeof p === "string");
+  return typeof answer === "string" ? [answer] : [];
+}
+
+// The Batch tab's count line.
+export function batch_count_text(count) {
+  return `${count}${T.BATCH_COUNT_SUFFIX}`;
+}
+
+// The rows the batch list shows: the run's rows, else one empty row per queued path.
+export function batch_list_rows(rows, paths) {
+  return rows.length > 0 ? rows : paths.map((path) => ({ path, found: null, error: null }));
+}
+
+// The outcome shown at the right of a batch row: {text, style} or null for nothing.
+export function batch_outcome(row, running) {
+  if (non_empty(row.error)) return { text: row.error, style: "error" };
+  if (row.found != null) return { text: `${row.found}${T.FOUND_SUFFIX}`, style: "muted" };
+  if (running) return { text: T.PENDING, style: "muted" };
+  return null;
+}
+
+// The rows after one "spotra:batch-progress": the row at `index` replaced, an index outside
+// the rows ignored (the same list comes back).
+export function apply_batch_progress(rows, progress) {
+  const i = progress.index;
+  if (!Number.isInteger(i) || i < 0 || i >= rows.length) return rows;
+  const next = [...rows];
+  next[i] = {
+    path: typeof progress.path === "string" ? progress.path : rows[i].path,
+    found: progress.found ?? null,
+    error: progress.error ?? null,
+  };
+  return next;
+}
+
+const is_count = (n) => typeof n === "number" && Number.isFinite(n);
+
+// The summary line of a "spotra:batch-done", or null when the payload carries no counts (the
+// answer sent while no engine is loaded).
+export function batch_summary_text(done) {
+  if (!done || done.ok === false || !is_count(done.exported) || !is_count(done.files) || !is_count(done.failed))
+    return null;
+  if (done.cancelled === true) return `Cancelled — ${done.exported} cutout(s) exported before stopping.`;
+  const failed = done.failed !== 0 ? `, ${done.failed} file(s) failed` : "";
+  return `Done: ${done.exported} cutout(s) from ${done.files} image(s)${failed}.`;
+}
+
+// The error text of a "spotra:batch-done" without counts.
+export function batch_done_error(done) {
+  if (done && non_empty(done.error)) return done.error;
+  if (done && non_empty(done.message)) return done.message;
+  return T.BATCH_FAILED;
+}
+
+// The settings dialog's model line: {text, muted}.
+export function model_line(model_status) {
+  if (model_status == null) return { text: T.MODEL_UNKNOWN, muted: true };
+  if (model_status.installed) return { text: `installed (${format_gigabytes(model_status.total)})`, muted: false };
+  return {
+    text: `not downloaded (${format_gigabytes(model_status.received)} of ${format_gigabytes(model_status.total)})`,
+    muted: false,
+  };
+}
+
+// The form of the AI agents section for the last mcp_info answer:
+// "missing" (no server program), "connected", "connectable" or "no-claude".
+export function mcp_form(info) {
+  if (!info || !non_empty(info.exe)) return "missing";
+  if (info.claudeConfigured === true) return "connected";
+  return info.claudeInstalled === true ? "connectable" : "no-claude";
+}
+
+// The not-found text of the AI agents section; the server program has ".exe" only on Windows.
+export function mcp_missing_text(platform) {
+  const file = /^win/i.test(platform || "") ? "spotra-mcp.exe" : "spotra-mcp";
+  return `The MCP server (${file}) was not found next to the app.`;
+}
+
+// The model setup screen's button label.
+export function download_label(model_status) {
+  return model_status && model_status.received > 0 ? T.RESUME_DOWNLOAD : T.DOWNLOAD_MODEL;
+}
+
+// The numbers of the progress bar: the last progress event, else the model status.
+export function download_numbers(progress, model_status) {
+  if (progress) return { received: progress.received, total: progress.total };
+  if (model_status) return { received: model_status.received, total: model_status.total };
+  return { received: 0, total: 0 };
+}

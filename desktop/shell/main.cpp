@@ -19,9 +19,7 @@
 #include <unistd.h>
 
 #include "common/folders.h"
-#include "common/json.h"
-#include "desktop/app_state.h"
-#include "desktop/page_commands.h"
+#include "desktop/backend.h"
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/event_bridge.h"
 #include "desktop/shell/gtk_clipboard.h"
@@ -44,8 +42,7 @@ struct Program {
   SystemAppServices services;
   EventBridge events;
   GtkImageClipboard clipboard;
-  AppHandle handle;
-  std::unique_ptr<AppState> state;
+  std::unique_ptr<Backend> backend;
   AppContext context;
   ShellOptions options;
   std::unique_ptr<ShellWindow> window;
@@ -87,22 +84,11 @@ AppContext build_context_on_thread() {
 
 // The setup hook: starts the back-end once, on the main thread, before any page command.
 void setup_app_once(Program& p) {
-  if (p.state) return;
-  p.handle.services = &p.services;
-  p.handle.events = &p.events;
-  p.handle.clipboard = &p.clipboard;
-  p.handle.load_engine = segment_engine_loader();
-  Result<StartedApp> started = setup_app(p.handle);
+  if (p.backend) return;
+  Result<std::unique_ptr<Backend>> started =
+      Backend::start(p.services, p.events, &p.clipboard, segment_engine_loader());
   if (!started.ok()) fatal(started.message());
-  p.state = std::move(started->state);
-  started->worker_thread.detach();
-}
-
-std::optional<Result<std::string>> run_command(Program& p, std::string_view name, std::string_view args_json) {
-  Result<nlohmann::json> args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
-  if (!args.ok()) return Result<std::string>(Status::invalid_argument("invalid args for command `" +
-                                                                      std::string(name) + "`: " + args.message()));
-  return invoke_handler(p.handle, *p.state, name, *args);
+  p.backend = std::move(started.value());
 }
 
 void open_window(Program& p, GtkApplication* app) {
@@ -111,7 +97,7 @@ void open_window(Program& p, GtkApplication* app) {
   const std::filesystem::path preview_folder = cache.ok() ? *cache / "view" : std::filesystem::path();
   p.window = std::make_unique<ShellWindow>(
       app, p.context, preview_folder,
-      [&p](std::string_view name, std::string_view args) { return run_command(p, name, args); }, p.events,
+      [&p](std::string_view name, std::string_view args) { return p.backend->invoke(name, args); }, p.events,
       p.options);
 }
 
@@ -200,7 +186,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const int status = spotra::run(argc, argv);
-  // The engine worker and background tasks are not joined: the process ends here.
+  // The engine worker and background tasks are not joined (Backend::stop is not called): the
+  // process ends here.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -99,7 +99,7 @@ void PageCalls::dispatch(std::string_view message_json, std::string_view window_
   try {
     Result<json> message = parse_json(message_json);
     if (!message.ok() || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
-      reply(PageReply::reject("invalid page message: expected {cmd, args}"));
+      reply(reject_reply("invalid page message: expected {cmd, args}"));
       return;
     }
     const std::string cmd = (*message)["cmd"].get<std::string>();
@@ -107,42 +107,36 @@ void PageCalls::dispatch(std::string_view message_json, std::string_view window_
     if (args.is_null()) args = json::object();
 
     if (window_label != MAIN_WINDOW_LABEL || !is_own_page(page_uri)) {
-      reply(PageReply::reject("Command " + cmd + " not allowed by ACL"));
+      reply(reject_reply("Command " + cmd + " not allowed by ACL"));
       return;
     }
     if (cmd.find(':') != std::string::npos) {
       if (Status granted = check_service(cmd, window_label, page_uri); !granted.ok()) {
-        reply(PageReply::reject(granted.message()));
+        reply(reject_reply(granted.message()));
         return;
       }
       run_service(cmd, args, std::move(reply));
       return;
     }
     std::optional<Result<std::string>> answer = commands_(cmd, dump_compact(args));
-    if (!answer) {
-      reply(PageReply::reject("command " + cmd + " not found"));
-    } else if (answer->ok()) {
-      reply(PageReply::resolve(std::move(answer->value())));
-    } else {
-      reply(PageReply::reject(answer->message()));
-    }
+    reply(answer ? encode_reply(*answer) : reject_reply("command " + cmd + " not found"));
   } catch (const std::exception& e) {
-    reply(PageReply::reject(std::string("internal error: ") + e.what()));
+    reply(reject_reply(std::string("internal error: ") + e.what()));
   } catch (...) {
-    reply(PageReply::reject("internal error"));
+    reply(reject_reply("internal error"));
   }
 }
 
 void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn reply) {
-  const auto fail = [&](const Status& s) { reply(PageReply::reject(s.message())); };
+  const auto fail = [&](const Status& s) { reply(reject_reply(s.message())); };
   if (!args.is_object()) {
     fail(Status::invalid_argument("invalid args for command `" + cmd + "`: expected an object"));
     return;
   }
 
-  if (cmd == "app:name") return reply(PageReply::resolve(json_string(identity_.name)));
-  if (cmd == "app:version") return reply(PageReply::resolve(json_string(identity_.version)));
-  if (cmd == "app:identifier") return reply(PageReply::resolve(json_string(identity_.identifier)));
+  if (cmd == "app:name") return reply(resolve_reply(json_string(identity_.name)));
+  if (cmd == "app:version") return reply(resolve_reply(json_string(identity_.version)));
+  if (cmd == "app:identifier") return reply(resolve_reply(json_string(identity_.identifier)));
 
   if (cmd == "event:listen") {
     auto event = optional_string(args, "event", cmd);
@@ -152,7 +146,7 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     }
     const uint64_t id = next_subscription_++;
     subscriptions_.emplace_back(**event, id);
-    return reply(PageReply::resolve(std::to_string(id)));
+    return reply(resolve_reply(std::to_string(id)));
   }
   if (cmd == "event:unlisten") {
     const auto id = args.find("id");
@@ -161,11 +155,11 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     }
     const uint64_t wanted = id->get<uint64_t>();
     std::erase_if(subscriptions_, [&](const auto& s) { return s.second == wanted; });
-    return reply(PageReply::resolve("null"));
+    return reply(resolve_reply("null"));
   }
   if (cmd == "event:emit" || cmd == "event:emit-to") {
     // The page emits no events of its own; the service is granted but carries nothing anywhere.
-    return reply(PageReply::resolve("null"));
+    return reply(resolve_reply("null"));
   }
 
   if (cmd == "dialog:open") {
@@ -183,7 +177,7 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     options.title = std::move(*title);
     const bool many = options.multiple;
     platform_.open_dialog(options, [reply, many](DialogResult result) {
-      reply(PageReply::resolve(dialog_answer_json(result, many)));
+      reply(resolve_reply(dialog_answer_json(result, many)));
     });
     return;
   }
@@ -199,7 +193,7 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     options.filters = std::move(*filters);
     options.title = std::move(*title);
     platform_.save_dialog(options, [reply](DialogResult result) {
-      reply(PageReply::resolve(dialog_answer_json(result, false)));
+      reply(resolve_reply(dialog_answer_json(result, false)));
     });
     return;
   }
@@ -208,7 +202,7 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     auto title = optional_string(args, "title", cmd);
     if (!message.ok()) return fail(message.status());
     if (!title.ok()) return fail(title.status());
-    platform_.message_dialog(message->value_or(""), *title, [reply] { reply(PageReply::resolve("null")); });
+    platform_.message_dialog(message->value_or(""), *title, [reply] { reply(resolve_reply("null")); });
     return;
   }
   if (cmd == "opener:open-url") {
@@ -219,7 +213,7 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     }
     if (Status allowed = check_open_url(**url); !allowed.ok()) return fail(allowed);
     if (Status opened = platform_.open_url(**url); !opened.ok()) return fail(opened);
-    return reply(PageReply::resolve("null"));
+    return reply(resolve_reply("null"));
   }
 
   if (cmd == "window:inner-size" || cmd == "window:outer-size") {
@@ -227,15 +221,15 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     nlohmann::ordered_json answer;
     answer["width"] = size.width;
     answer["height"] = size.height;
-    return reply(PageReply::resolve(dump_compact(answer)));
+    return reply(resolve_reply(dump_compact(answer)));
   }
-  if (cmd == "window:title") return reply(PageReply::resolve(json_string(platform_.title())));
-  if (cmd == "window:is-maximized") return reply(PageReply::resolve(platform_.is_maximized() ? "true" : "false"));
+  if (cmd == "window:title") return reply(resolve_reply(json_string(platform_.title())));
+  if (cmd == "window:is-maximized") return reply(resolve_reply(platform_.is_maximized() ? "true" : "false"));
   if (cmd == "window:toggle-maximize") {
     platform_.toggle_maximize();
-    return reply(PageReply::resolve("null"));
+    return reply(resolve_reply("null"));
   }
-  reply(PageReply::reject("command " + cmd + " not found"));
+  reply(reject_reply("command " + cmd + " not found"));
 }
 
 bool PageCalls::is_subscribed(std::string_view event) const {

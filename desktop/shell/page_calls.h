@@ -21,18 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "desktop/page_protocol.h"
 
 namespace spotra {
 
-// What the page gets back: resolve with `text` as JSON, or reject with `text` as the message.
-struct PageReply {
-  bool ok = true;
-  std::string text;
-
-  static PageReply resolve(std::string json) { return {true, std::move(json)}; }
-  static PageReply reject(std::string message) { return {false, std::move(message)}; }
-  bool operator==(const PageReply&) const = default;
-};
+// What the page gets back (PageReply of the page protocol): resolve with `text` as JSON, or
+// reject with `text` as the message.
+inline PageReply resolve_reply(std::string json) { return PageReply{true, std::move(json)}; }
+inline PageReply reject_reply(std::string message) { return PageReply{false, std::move(message)}; }
 using ReplyFn = std::function<void(PageReply)>;
 
 // A program command: JSON text or failure text, nothing when the name is unknown.

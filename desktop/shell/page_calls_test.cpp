@@ -72,10 +72,10 @@ class PageCallsTest : public ::testing::Test {
 
 TEST_F(PageCallsTest, ProgramCommandsAnswerAndRejectWithPlainText) {
   EXPECT_EQ(call(R"({"cmd":"get_status","args":{}})"),
-            std::vector{PageReply::resolve(R"({"state":"loading","message":null,"device":null})")});
-  EXPECT_EQ(call(R"({"cmd":"segment_text","args":{"text":"  "}})"), std::vector{PageReply::reject("empty prompt")});
+            std::vector{resolve_reply(R"({"state":"loading","message":null,"device":null})")});
+  EXPECT_EQ(call(R"({"cmd":"segment_text","args":{"text":"  "}})"), std::vector{reject_reply("empty prompt")});
   EXPECT_EQ(commands_.back(), (std::pair<std::string, std::string>{"segment_text", R"({"text":"  "})"}));
-  EXPECT_EQ(call(R"({"cmd":"no_such"})"), std::vector{PageReply::reject("command no_such not found")});
+  EXPECT_EQ(call(R"({"cmd":"no_such"})"), std::vector{reject_reply("command no_such not found")});
   EXPECT_EQ(commands_.back().second, "{}");  // absent args arrive as an empty object
 }
 
@@ -83,10 +83,10 @@ TEST_F(PageCallsTest, BrokenMessagesAreRejectedNotThrown) {
   for (const char* bad : {"", "[]", "{", R"({"args":{}})", R"({"cmd":5})", "null"}) {
     auto r = call(bad);
     ASSERT_EQ(r.size(), 1u) << bad;
-    EXPECT_FALSE(r[0].ok) << bad;
+    EXPECT_FALSE(r[0].resolved) << bad;
   }
   auto r = call(R"({"cmd":"dialog:open","args":{"multiple":"yes"}})");
-  EXPECT_EQ(r, std::vector{PageReply::reject("invalid args `multiple` for command `dialog:open`: expected a boolean")});
+  EXPECT_EQ(r, std::vector{reject_reply("invalid args `multiple` for command `dialog:open`: expected a boolean")});
   EXPECT_TRUE(platform_.pending.empty());
 }
 
@@ -94,9 +94,9 @@ TEST_F(PageCallsTest, ForeignPagesAndWindowsAreRefusedEverything) {
   for (auto [label, uri] : {std::pair{"main", "https://example.com/"}, {"main", "spotra://localhostx/"},
                             {"other", "spotra://localhost/index.html"}}) {
     EXPECT_EQ(call(R"({"cmd":"get_status"})", label, uri),
-              std::vector{PageReply::reject("Command get_status not allowed by ACL")});
+              std::vector{reject_reply("Command get_status not allowed by ACL")});
     EXPECT_EQ(call(R"({"cmd":"dialog:open"})", label, uri),
-              std::vector{PageReply::reject("Command dialog:open not allowed by ACL")});
+              std::vector{reject_reply("Command dialog:open not allowed by ACL")});
   }
   EXPECT_TRUE(commands_.empty());
 }
@@ -105,7 +105,7 @@ TEST_F(PageCallsTest, ServicesOutsideTheGrantsAreRefused) {
   for (const char* service : {"clipboard:write-text", "clipboard:read-text", "opener:open-path", "dialog:confirm",
                               "window:set-title", "window:close"}) {
     EXPECT_EQ(call(std::string(R"({"cmd":")") + service + R"(","args":{}})"),
-              std::vector{PageReply::reject(std::string("Command ") + service + " not allowed by ACL")});
+              std::vector{reject_reply(std::string("Command ") + service + " not allowed by ACL")});
   }
   EXPECT_TRUE(platform_.opened.empty());
 }
@@ -127,37 +127,37 @@ TEST_F(PageCallsTest, DialogsAnswerLaterWithPathsOrNull) {
   platform_.pending[0](std::vector<std::string>{"/home/u/a \"b\".png"});
   platform_.pending[1](std::vector<std::string>{"/x/1.png", "/x/2.png"});
   platform_.pending[2](std::nullopt);
-  EXPECT_EQ(*single, std::vector{PageReply::resolve(R"("/home/u/a \"b\".png")")});
-  EXPECT_EQ(*many, std::vector{PageReply::resolve(R"(["/x/1.png","/x/2.png"])")});
-  EXPECT_EQ(*save, std::vector{PageReply::resolve("null")});
+  EXPECT_EQ(*single, std::vector{resolve_reply(R"("/home/u/a \"b\".png")")});
+  EXPECT_EQ(*many, std::vector{resolve_reply(R"(["/x/1.png","/x/2.png"])")});
+  EXPECT_EQ(*save, std::vector{resolve_reply("null")});
 
-  EXPECT_EQ(call(R"({"cmd":"dialog:message","args":{"message":"hi"}})"), std::vector{PageReply::resolve("null")});
+  EXPECT_EQ(call(R"({"cmd":"dialog:message","args":{"message":"hi"}})"), std::vector{resolve_reply("null")});
   EXPECT_EQ(platform_.messages, std::vector<std::string>{"hi"});
 }
 
 TEST_F(PageCallsTest, OpenUrlFollowsTheLinkScope) {
   EXPECT_EQ(call(R"({"cmd":"opener:open-url","args":{"url":"https://korvane.com/"}})"),
-            std::vector{PageReply::resolve("null")});
+            std::vector{resolve_reply("null")});
   EXPECT_EQ(call(R"({"cmd":"opener:open-url","args":{"url":"mailto:a@b.c"}})"),
-            std::vector{PageReply::reject("Not allowed to open url mailto:a@b.c")});
+            std::vector{reject_reply("Not allowed to open url mailto:a@b.c")});
   EXPECT_EQ(platform_.opened, std::vector<std::string>{"https://korvane.com/"});
 }
 
 TEST_F(PageCallsTest, SubscriptionsAndWindowAndAppServices) {
-  EXPECT_EQ(call(R"({"cmd":"event:listen","args":{"event":"spotra:status"}})"), std::vector{PageReply::resolve("1")});
-  EXPECT_EQ(call(R"({"cmd":"event:listen","args":{"event":"shell:drop"}})"), std::vector{PageReply::resolve("2")});
+  EXPECT_EQ(call(R"({"cmd":"event:listen","args":{"event":"spotra:status"}})"), std::vector{resolve_reply("1")});
+  EXPECT_EQ(call(R"({"cmd":"event:listen","args":{"event":"shell:drop"}})"), std::vector{resolve_reply("2")});
   EXPECT_TRUE(calls_.is_subscribed("spotra:status"));
   EXPECT_EQ(call(R"({"cmd":"event:unlisten","args":{"event":"spotra:status","id":1}})"),
-            std::vector{PageReply::resolve("null")});
+            std::vector{resolve_reply("null")});
   EXPECT_FALSE(calls_.is_subscribed("spotra:status"));
   EXPECT_TRUE(calls_.is_subscribed("shell:drop"));
 
-  EXPECT_EQ(call(R"({"cmd":"window:inner-size"})"), std::vector{PageReply::resolve(R"({"width":1100,"height":760})")});
-  EXPECT_EQ(call(R"({"cmd":"window:title"})"), std::vector{PageReply::resolve(R"("Korvane Spotra")")});
+  EXPECT_EQ(call(R"({"cmd":"window:inner-size"})"), std::vector{resolve_reply(R"({"width":1100,"height":760})")});
+  EXPECT_EQ(call(R"({"cmd":"window:title"})"), std::vector{resolve_reply(R"("Korvane Spotra")")});
   call(R"({"cmd":"window:toggle-maximize"})");
-  EXPECT_EQ(call(R"({"cmd":"window:is-maximized"})"), std::vector{PageReply::resolve("true")});
-  EXPECT_EQ(call(R"({"cmd":"app:version"})"), std::vector{PageReply::resolve(R"("0.2.0")")});
-  EXPECT_EQ(call(R"({"cmd":"app:identifier"})"), std::vector{PageReply::resolve(R"("com.korvane.spotra")")});
+  EXPECT_EQ(call(R"({"cmd":"window:is-maximized"})"), std::vector{resolve_reply("true")});
+  EXPECT_EQ(call(R"({"cmd":"app:version"})"), std::vector{resolve_reply(R"("0.2.0")")});
+  EXPECT_EQ(call(R"({"cmd":"app:identifier"})"), std::vector{resolve_reply(R"("com.korvane.spotra")")});
 }
 
 TEST(DialogFilter, PatternsMatchAnyLetterCase) {

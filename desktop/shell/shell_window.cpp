@@ -148,7 +148,7 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, W
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
   self->calls_->dispatch(message_json, MAIN_WINDOW_LABEL, page_uri, [reply, js](PageReply answer) {
-    if (answer.ok) {
+    if (answer.resolved) {
       JSCValue* value = jsc_value_new_from_json(js, answer.text.c_str());
       if (value == nullptr) value = jsc_value_new_null(js);
       webkit_script_message_reply_return_value(reply, value);

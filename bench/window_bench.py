@@ -6,7 +6,8 @@ Usage: bench/window_bench.py BUILD/desktop/spotra_desktop_app [repeats]
 Runs under Xvfb with its own D-Bus session (re-runs itself through xvfb-run and dbus-run-session
 when there is no display). Every start gets fresh per-user folders and no models, so the page
 shows the engine's error, as on a first start. Prints one table; targets: first paint within 1 s,
-memory within 400 MB."""
+memory within 400 MB. The CPU time the process tree spent until the first paint is printed too: on
+a busy machine it shows what the wall-clock time would be without the other load."""
 import os
 import shutil
 import statistics
@@ -39,6 +40,19 @@ def tree(root_pid):
     return out
 
 
+def cpu_seconds(pids):
+    """User and system CPU time of the processes, with the children they have waited for."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += sum(int(v) for v in fields[11:15])  # utime stime cutime cstime
+        except OSError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def memory_kib(pids):
     rss = pss = 0
     for pid in pids:
@@ -69,13 +83,14 @@ def one_start():
         for line in proc.stderr:
             if line.startswith("first-paint "):
                 paint = float(line.split()[1]) - started
+                cpu = cpu_seconds(tree(proc.pid))
                 break
         if paint is None:
             raise SystemExit("the program ended before its first paint")
         time.sleep(2)
         pids = tree(proc.pid)
         rss, pss = memory_kib(pids)
-        return paint, rss, pss, len(pids)
+        return paint, rss, pss, len(pids), cpu
     finally:
         proc.terminate()
         try:
@@ -95,12 +110,17 @@ def main():
     rss = [r[1] / 1024 for r in runs]
     pss = [r[2] / 1024 for r in runs]
     procs = runs[-1][3]
-    print("Desktop window start-up under Xvfb, %d starts (median, min-max)" % REPEATS)
+    cpu = [r[4] * 1000 for r in runs]
+    load = os.getloadavg()[0]
+    print("Desktop window start-up under Xvfb, %d starts (median, min-max); load average %.1f on %d cores"
+          % (REPEATS, load, os.cpu_count()))
     print()
     print("| measure | median | range | target | median / target |")
     print("|---|---:|---:|---:|---:|")
     print("| process start to first paint | %.0f ms | %.0f-%.0f ms | 1000 ms | %.2f |"
           % (statistics.median(paint), min(paint), max(paint), statistics.median(paint) / 1000))
+    print("| CPU time of the process tree until first paint | %.0f ms | %.0f-%.0f ms | | |"
+          % (statistics.median(cpu), min(cpu), max(cpu)))
     print("| resident memory of the process tree 2 s later (RSS, %d processes) | %.0f MB | %.0f-%.0f MB | 400 MB | %.2f |"
           % (procs, statistics.median(rss), min(rss), max(rss), statistics.median(rss) / 400))
     print("| the same as proportional set size (PSS) | %.0f MB | %.0f-%.0f MB | 400 MB | %.2f |"

@@ -242,6 +242,13 @@ def case_round_trip(session, env, root):
                       else None, "100 events")
     check([p["id"] for p in events] == ids, "events in order")
 
+    # The view stays on its own origin: no navigation away, no new window.
+    session.sync("location.href = 'https://example.com/'; return true;")
+    opened = session.sync("return window.open('https://korvane.com/') === null;")
+    time.sleep(0.5)
+    check(session.sync("return location.href;") == "spotra://localhost/index.html", "navigation refused")
+    check(opened, "new window refused")
+
 
 def case_second_start(session, env, root):
     wait_loaded(session)
@@ -275,6 +282,16 @@ def case_drop(session, env, root):
         run(["xdotool", "windowmove", "--sync", src, "0", "0"])
         run(["xdotool", "windowmove", "--sync", wid, "300", "100"])
         time.sleep(0.3)
+        # A drag that enters the window and leaves it again without dropping.
+        run(["xdotool", "mousemove", "--sync", "100", "100", "mousedown", "1"])
+        for x in (130, 200, 400, 500, 400, 200, 120):
+            run(["xdotool", "mousemove", "--sync", str(x), "150"])
+            time.sleep(0.05)
+        run(["xdotool", "mouseup", "1"])
+        wait_for(lambda: [p for n, p in recorded(session) if n == "shell:drop" and p["kind"] == "leave"], "the leave")
+        check(not [p for n, p in recorded(session) if n == "shell:drop" and p["kind"] == "drop"], "no drop yet")
+        time.sleep(0.3)
+
         run(["xdotool", "mousemove", "--sync", "100", "100", "mousedown", "1"])
         for x in range(110, 700, 30):
             run(["xdotool", "mousemove", "--sync", str(x), str(100 + x // 3)])
@@ -287,7 +304,11 @@ def case_drop(session, env, root):
                          "the drop")
         check(drops[0]["paths"] == files, "dropped paths %r" % (drops[0]["paths"],))
         kinds = [p["kind"] for n, p in recorded(session) if n == "shell:drop"]
-        check(kinds[0] == "enter" and "over" in kinds, "drop kinds %r" % (kinds,))
+        check(kinds[0] == "enter" and "over" in kinds and kinds[-1] == "drop", "drop kinds %r" % (kinds,))
+        second = kinds.index("leave") + 1
+        check(kinds[second] == "enter" and "leave" not in kinds[second:], "drop kinds %r" % (kinds,))
+        check(all(not p["paths"] for n, p in recorded(session) if n == "shell:drop" and p["kind"] != "drop"),
+              "paths only on the drop")
         time.sleep(0.5)
         check(session.sync("return location.href;") == "spotra://localhost/index.html", "nothing navigated")
         screenshot("drop")

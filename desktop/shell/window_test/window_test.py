@@ -215,6 +215,9 @@ def case_round_trip(session, env, root):
     check(call(session, "opener:open-url", {"url": "mailto:a@b.c"}) == [False, "Not allowed to open url mailto:a@b.c"],
           "link scope")
     check(call(session, "event:listen", {"event": "spotra:opened-error"})[0], "listen")
+    # The MCP server ships beside the program, where the settings dialog's snippet points.
+    info = call(session, "mcp_info")
+    check(info[0] and info[1]["exe"] == os.path.join(os.path.dirname(APP), "spotra-mcp"), "mcp_info %r" % (info,))
 
     # A preview in $APPCACHE/view is served; a file beside the folder is not.
     view = os.path.join(env["XDG_CACHE_HOME"], "com.korvane.spotra", "view")

@@ -13,7 +13,7 @@ import { FindView } from "./find_view.jsx";
 import { BatchView } from "./batch_view.jsx";
 import { SettingsDialog } from "./settings_dialog.jsx";
 import { Footer } from "./footer.jsx";
-import { decode_mask, draw_overlay } from "./mask_overlay.js";
+import { build_mask, draw_overlay, start_mask_decode } from "./mask_overlay.js";
 
 // The ten program events, in the order the page subscribes to them.
 export const EVENTS = [
@@ -130,19 +130,26 @@ export function App() {
     m.canvases = [];
   }
 
-  // Decodes the masks of `list`, one after the other, into fresh lists. A newer rebuild (or an
-  // open) makes this one stop without touching the lists. A mask that cannot be decoded leaves its
-  // instance without a mask: drawn as its box only, never hit.
+  // Rebuilds the masks of `list` into fresh lists, filled in list order; the decoding of all of
+  // them starts at once. A newer rebuild (or an open) makes this one stop without touching the
+  // lists. A mask that cannot be decoded leaves its instance without a mask: drawn as its box only,
+  // never hit.
   async function rebuildMasks(list) {
     dropMasks();
     const m = masksRef.current;
     const generation = m.generation;
     const { pixels, canvases } = m;
+    const decoding = list.map((inst) => start_mask_decode(inst.maskPng));
     for (let p = 0; p < list.length; p++) {
-      const decoded = await decode_mask(list[p].maskPng, H.palette_colour(p));
-      if (masksRef.current.generation !== generation) return;
-      pixels[p] = decoded ? decoded.pixels : null;
-      canvases[p] = decoded ? decoded.canvas : null;
+      const bitmap = await decoding[p];
+      if (masksRef.current.generation !== generation) {
+        for (const rest of decoding.slice(p)) rest.then((b) => b && b.close());
+        return;
+      }
+      const built = bitmap ? build_mask(bitmap, H.palette_colour(p)) : null;
+      if (bitmap) bitmap.close();
+      pixels[p] = built ? built.pixels : null;
+      canvases[p] = built ? built.canvas : null;
     }
     redrawOverlay();
     window.dispatchEvent(new CustomEvent("spotra:masks-drawn", { detail: { count: list.length } }));

@@ -3,24 +3,35 @@
 // grey level (for drawing). Drawing only scales those ready canvases onto the overlay.
 import * as H from "./helpers.js";
 
-// Decodes one mask. Resolves with {pixels: {data, width, height}, canvas}, or null when the image
-// cannot be decoded.
-export async function decode_mask(mask_png, colour) {
-  const img = new Image();
-  img.src = "data:image/png;base64," + mask_png;
+// Starts decoding one mask off the script thread. Resolves with an ImageBitmap, or null when the
+// text is not an image. The bytes go straight from the base64 text to the decoder: no URL is
+// fetched, and the grey levels reach the pixels unchanged (no colour conversion).
+export function start_mask_decode(mask_png) {
+  let bytes;
   try {
-    await img.decode();
+    const bin = atob(mask_png);
+    bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
   } catch {
-    return null;
+    return Promise.resolve(null);
   }
-  const width = img.naturalWidth;
-  const height = img.naturalHeight;
+  return createImageBitmap(new Blob([bytes], { type: "image/png" }), {
+    colorSpaceConversion: "none",
+    premultiplyAlpha: "none",
+  }).catch(() => null);
+}
+
+// Builds a decoded mask's pixels (for hit testing) and its canvas in `colour` with the grey
+// level as alpha (for drawing). Returns {pixels: {data, width, height}, canvas}, or null for an
+// empty image.
+export function build_mask(bitmap, colour) {
+  const { width, height } = bitmap;
   if (!width || !height) return null;
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
-  ctx.drawImage(img, 0, 0);
+  ctx.drawImage(bitmap, 0, 0);
   const grey = ctx.getImageData(0, 0, width, height);
   const [r, g, b] = H.hex_rgb(colour);
   const tinted = ctx.createImageData(width, height);
@@ -40,8 +51,10 @@ export async function decode_mask(mask_png, colour) {
 // canvases[p]: the mask canvas of position p, null when it could not be decoded (box only),
 // missing while not decoded yet (skipped). drag_box: stage-relative corners or null.
 export function draw_overlay(ctx, { rect, results, canvases, selection, hovered, drag_box }) {
+  // Smooth, but bilinear: the bicubic "high" setting made the raster of 20 masks stretched over a
+  // large image cost hundreds of milliseconds per frame in a software-rendered view.
   ctx.imageSmoothingEnabled = true;
-  ctx.imageSmoothingQuality = "high";
+  ctx.imageSmoothingQuality = "low";
   for (let p = 0; p < results.length; p++) {
     if (canvases[p] === undefined) continue;
     const inst = results[p];

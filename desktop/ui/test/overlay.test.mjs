@@ -140,12 +140,12 @@ test("two results in quick succession with a slow first decode: the second set's
   await show_image(env, p);
   // the next mask decode takes 300 ms
   await p.page.evaluate(() => {
-    const decode = HTMLImageElement.prototype.decode;
+    const decode = window.createImageBitmap;
     let slow = true;
-    HTMLImageElement.prototype.decode = function () {
+    window.createImageBitmap = function (...args) {
       const wait = slow ? 300 : 0;
       slow = false;
-      return new Promise((r) => setTimeout(r, wait)).then(() => decode.call(this));
+      return new Promise((r) => setTimeout(r, wait)).then(() => decode.apply(this, args));
     };
   });
   await p.emit("spotra:result", {

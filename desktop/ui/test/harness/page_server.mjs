@@ -5,11 +5,16 @@ import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 
-// The program's policy for the start page: the configured directives followed by the "script-src"
-// the shell adds ('self'; the shell's own script hashes do not matter to a page served here).
+import { existsSync, readFileSync } from "node:fs";
+
+// The policy the program sends with the start page: the file the window shell's build writes
+// (SPOTRA_PAGE_POLICY names it), else the configured directives with the "script-src" the shell
+// adds, without its script hashes.
 export const PAGE_POLICY =
-  "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; " +
-  "style-src 'self' 'unsafe-inline'; script-src 'self'";
+  process.env.SPOTRA_PAGE_POLICY && existsSync(process.env.SPOTRA_PAGE_POLICY)
+    ? readFileSync(process.env.SPOTRA_PAGE_POLICY, "utf8").trim()
+    : "default-src 'self'; img-src 'self' asset: asset://localhost data:; style-src 'self' 'unsafe-inline'; " +
+      "script-src 'self'";
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",

@@ -3,7 +3,7 @@
 
 Run by ctest inside `xvfb-run -a dbus-run-session --`; one case per run:
     window_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
-Cases: window, round_trip, second_start, second_start_no_bus, drop, clipboard, dialog.
+Cases: window, round_trip, second_start, second_start_no_bus, drop, clipboard, dialog, find_view.
 Every case starts the program with fresh per-user folders, so nothing of the user is touched.
 Screenshots are written to ARTEFACTS (kept in the build folder)."""
 import base64
@@ -366,6 +366,80 @@ def case_dialog(session, env, root):
     check(answer == [True, picture], "dialog answer %r" % (answer,))
 
 
+def element(session, css):
+    found = session.request("POST", "/session/%s/element" % session.id, {"using": "css selector", "value": css})
+    return found[ELEMENT]
+
+
+def click_at(session, x, y):
+    """A real left click at viewport point (x, y)."""
+    session.request("POST", "/session/%s/actions" % session.id, {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+        "actions": [{"type": "pointerMove", "x": int(x), "y": int(y), "origin": "viewport", "duration": 0},
+                    {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+    session.request("DELETE", "/session/%s/actions" % session.id)
+
+
+def answer_file_dialog(title, path):
+    dialog = wait_for(lambda: run(["xdotool", "search", "--onlyvisible", "--name", title]).stdout.split(),
+                      "the dialog " + title)[0]
+    time.sleep(0.5)
+    run(["xdotool", "windowfocus", "--sync", dialog])
+    # the open dialog takes a typed path in its location entry, the save dialog in its name entry
+    run(["xdotool", "key", "--window", dialog, "ctrl+l" if title == "^Open File$" else "ctrl+a"])
+    time.sleep(0.3)
+    run(["xdotool", "type", "--window", dialog, "--delay", "5", path])
+    time.sleep(0.3)
+    run(["xdotool", "key", "--window", dialog, "Return"])
+
+
+def case_find_view(session, env, root):
+    """The Find view as a user works it: open an image through the dialog, find by text, see the
+    masks, click an instance, export a cut-out through the save dialog and read the file back."""
+    wait_loaded(session)
+    wait_for(lambda: session.sync("return document.querySelector('.status').textContent;") == "Ready \u00b7 Cpu",
+             "the engine", timeout=60)
+    picture = os.path.join(root, "street.png")
+    Image.new("RGB", (320, 240), (40, 90, 140)).save(picture)
+    session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, "header > button")))
+    answer_file_dialog("^Open File$", picture)
+    wait_for(lambda: session.sync("const i = document.querySelector('.frame img');"
+                                  "return !!i && i.complete && i.naturalWidth > 0 && !document.querySelector('.veil');"),
+             "the opened image", timeout=60)
+    prompt = element(session, ".prompt input")
+    session.request("POST", "/session/%s/element/%s/value" % (session.id, prompt), {"text": "thing\ue007"})
+    rows = wait_for(lambda: session.sync("return document.querySelector('.veil') ? 0 :"
+                                         " document.querySelectorAll('.row').length;"), "the result", timeout=60)
+    title = session.sync("return document.querySelector('.panel-title').textContent;")
+    check(title == "Found %d \u00b7 %d selected" % (rows, rows), "panel title %r" % title)
+    # A viewport point inside the first instance's mask, read from the overlay canvas.
+    point = session.sync("""
+      const c = document.querySelector('.stage canvas'), s = c.getBoundingClientRect();
+      const r = c.width / c.clientWidth, d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      for (let y = 0; y < c.height; y += 2) for (let x = 0; x < c.width; x += 2) {
+        const i = (y * c.width + x) * 4;
+        if (d[i + 3] > 100 && Math.abs(d[i] - 0x4a) < 8 && Math.abs(d[i + 1] - 0xa8) < 8 && Math.abs(d[i + 2] - 0xd0) < 8)
+          return [s.left + x / r, s.top + y / r];
+      }
+      return null;""")
+    check(point is not None, "a mask is drawn over the image")
+    screenshot("find_view")
+    click_at(session, point[0] + 2, point[1] + 2)
+    wait_for(lambda: not session.sync("return document.querySelector('.row').classList.contains('selected');"),
+             "the click to deselect the first instance")
+    dest = os.path.join(root, "cut out.png")
+    session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, "aside button.primary")))
+    answer_file_dialog("^Save File$", dest)
+    footer = wait_for(lambda: (lambda t: t if t.startswith("Saved") else None)(
+        session.sync("return document.querySelector('footer').textContent;")), "the export", timeout=60)
+    check(footer == "Saved " + dest, "footer %r" % footer)
+    image = Image.open(dest)
+    check(image.mode == "RGBA" and 0 < image.width <= 320 and 0 < image.height <= 240, "cut-out %s %r" % (image.mode, image.size))
+    alphas = set(image.getchannel("A").getdata())
+    check(255 in alphas and min(alphas) < 255, "an opaque object on a transparent ground")
+    print("cut-out %dx%d from %d instance(s) found" % (image.width, image.height, rows))
+
+
 def case_second_start_no_bus(env, root):
     """Without a session bus the lock file and socket in the runtime folder keep one copy."""
     env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
@@ -384,13 +458,13 @@ def case_second_start_no_bus(env, root):
 
 
 CASES = {"window": case_window, "round_trip": case_round_trip, "second_start": case_second_start,
-         "drop": case_drop, "clipboard": case_clipboard, "dialog": case_dialog}
+         "drop": case_drop, "clipboard": case_clipboard, "dialog": case_dialog, "find_view": case_find_view}
 
 
 def main():
     os.makedirs(ARTEFACTS, exist_ok=True)
     root = tempfile.mkdtemp(prefix="spotra_window_")
-    env = make_env(root, os.path.join(TEST_MODELS, "fp16") if CASE == "clipboard" else None)
+    env = make_env(root, os.path.join(TEST_MODELS, "fp16") if CASE in ("clipboard", "find_view") else None)
     if CASE == "second_start_no_bus":
         try:
             case_second_start_no_bus(env, root)

@@ -401,7 +401,7 @@ def case_find_view(session, env, root):
              "the engine", timeout=60)
     picture = os.path.join(root, "street.png")
     Image.new("RGB", (320, 240), (40, 90, 140)).save(picture)
-    session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, "header > button")))
+    session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, "header > button")), {})
     answer_file_dialog("^Open File$", picture)
     wait_for(lambda: session.sync("const i = document.querySelector('.frame img');"
                                   "return !!i && i.complete && i.naturalWidth > 0 && !document.querySelector('.veil');"),
@@ -428,7 +428,7 @@ def case_find_view(session, env, root):
     wait_for(lambda: not session.sync("return document.querySelector('.row').classList.contains('selected');"),
              "the click to deselect the first instance")
     dest = os.path.join(root, "cut out.png")
-    session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, "aside button.primary")))
+    session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, "aside button.primary")), {})
     answer_file_dialog("^Save File$", dest)
     footer = wait_for(lambda: (lambda t: t if t.startswith("Saved") else None)(
         session.sync("return document.querySelector('footer').textContent;")), "the export", timeout=60)

@@ -141,13 +141,9 @@ export function App() {
     const { pixels, canvases } = m;
     const decoding = list.map((inst) => start_mask_decode(inst.maskPng));
     for (let p = 0; p < list.length; p++) {
-      const bitmap = await decoding[p];
-      if (masksRef.current.generation !== generation) {
-        for (const rest of decoding.slice(p)) rest.then((b) => b && b.close());
-        return;
-      }
-      const built = bitmap ? build_mask(bitmap, H.palette_colour(p)) : null;
-      if (bitmap) bitmap.close();
+      const image = await decoding[p];
+      if (masksRef.current.generation !== generation) return;
+      const built = image ? build_mask(image, H.palette_colour(p)) : null;
       pixels[p] = built ? built.pixels : null;
       canvases[p] = built ? built.canvas : null;
     }

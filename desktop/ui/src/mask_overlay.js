@@ -3,37 +3,34 @@
 // grey level (for drawing). Drawing only scales those ready canvases onto the overlay.
 import * as H from "./helpers.js";
 
-// Starts decoding one mask off the script thread. Resolves with an ImageBitmap, or null when the
-// text is not an image. The bytes go straight from the base64 text to the decoder: no URL is
-// fetched, and the grey levels reach the pixels unchanged (no colour conversion).
+// Starts decoding one mask. Resolves with the decoded image (an <img> or anything drawImage takes,
+// with width and height), or null when the text is not a decodable image.
 export function start_mask_decode(mask_png) {
-  let bytes;
-  try {
-    const bin = atob(mask_png);
-    bytes = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  } catch {
-    return Promise.resolve(null);
-  }
-  return createImageBitmap(new Blob([bytes], { type: "image/png" }), {
-    colorSpaceConversion: "none",
-    premultiplyAlpha: "none",
-  }).catch(() => null);
+  const img = new Image();
+  img.src = "data:image/png;base64," + mask_png;
+  return img.decode().then(
+    () => img,
+    () => null,
+  );
 }
 
 // Builds a decoded mask's pixels (for hit testing) and its canvas in `colour` with the grey
 // level as alpha (for drawing). Returns {pixels: {data, width, height}, canvas}, or null for an
 // empty image.
-export function build_mask(bitmap, colour) {
-  const { width, height } = bitmap;
+export function build_mask(image, colour) {
+  const width = image.naturalWidth ?? image.width;
+  const height = image.naturalHeight ?? image.height;
   if (!width || !height) return null;
+  const reader = scratch_canvas("reader", width, height, { willReadFrequently: true });
+  const rctx = reader.getContext("2d", { willReadFrequently: true });
+  rctx.clearRect(0, 0, width, height);
+  rctx.drawImage(image, 0, 0);
+  const grey = rctx.getImageData(0, 0, width, height);
+  const [r, g, b] = H.hex_rgb(colour);
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
-  const ctx = canvas.getContext("2d", { willReadFrequently: true });
-  ctx.drawImage(bitmap, 0, 0);
-  const grey = ctx.getImageData(0, 0, width, height);
-  const [r, g, b] = H.hex_rgb(colour);
+  const ctx = canvas.getContext("2d");
   const tinted = ctx.createImageData(width, height);
   const src = grey.data;
   const dst = tinted.data;
@@ -47,26 +44,50 @@ export function build_mask(bitmap, colour) {
   return { pixels: { data: src, width, height }, canvas };
 }
 
+// Canvases kept for reuse by name (one script thread, so no sharing issues).
+const scratch = new Map();
+function scratch_canvas(name, width, height, options = undefined) {
+  let c = scratch.get(name);
+  if (!c) {
+    c = document.createElement("canvas");
+    c.getContext("2d", options);
+    scratch.set(name, c);
+  }
+  if (c.width !== width || c.height !== height) {
+    c.width = width;
+    c.height = height;
+  }
+  return c;
+}
+
 // Draws the overlay in CSS pixels. rect: the image's rectangle relative to the stage {x, y, w, h};
 // canvases[p]: the mask canvas of position p, null when it could not be decoded (box only),
 // missing while not decoded yet (skipped). drag_box: stage-relative corners or null.
 export function draw_overlay(ctx, { rect, results, canvases, selection, hovered, drag_box }) {
-  // Smooth, but bilinear: the bicubic "high" setting made the raster of 20 masks stretched over a
-  // large image cost hundreds of milliseconds per frame in a software-rendered view.
   ctx.imageSmoothingEnabled = true;
-  ctx.imageSmoothingQuality = "low";
+  ctx.imageSmoothingQuality = "high";
+  // The masks are whole-image pictures of one size: they are laid over each other at that size,
+  // then stretched over the image once (stretching each of 20 masks over a large image cost
+  // hundreds of milliseconds per frame in a software-rendered view).
+  const first = canvases.find((c) => c);
+  if (first) {
+    const layer = scratch_canvas("composite", first.width, first.height);
+    const lctx = layer.getContext("2d");
+    lctx.clearRect(0, 0, layer.width, layer.height);
+    for (let p = 0; p < results.length; p++) {
+      if (!canvases[p]) continue;
+      lctx.globalAlpha = H.mask_alpha(results[p].index, hovered, selection);
+      lctx.drawImage(canvases[p], 0, 0, layer.width, layer.height);
+    }
+    lctx.globalAlpha = 1;
+    ctx.drawImage(layer, rect.x, rect.y, rect.w, rect.h);
+  }
   for (let p = 0; p < results.length; p++) {
     if (canvases[p] === undefined) continue;
     const inst = results[p];
-    const colour = H.palette_colour(p);
-    if (canvases[p]) {
-      ctx.globalAlpha = H.mask_alpha(inst.index, hovered, selection);
-      ctx.drawImage(canvases[p], rect.x, rect.y, rect.w, rect.h);
-      ctx.globalAlpha = 1;
-    }
     const strong = inst.index === hovered || selection.includes(inst.index);
     const b = H.bbox_rect(rect, inst.bbox);
-    ctx.strokeStyle = colour;
+    ctx.strokeStyle = H.palette_colour(p);
     ctx.lineWidth = strong ? H.LINE_STRONG : H.LINE_PLAIN;
     ctx.strokeRect(b.x, b.y, b.w, b.h);
   }

@@ -118,6 +118,11 @@ test("hit testing reads the mask pixel: 128 misses, 129 hits, the earliest of ov
     // overlaps the first's right part
     { index: 1, score: 0.8, bbox: [0.5, 0, 1, 1], maskPng: rect_mask(0.5, 0, 1, 1) },
   ]);
+  // where they overlap the later instance (alpha 0.5) is drawn over the earlier one (129/255 x 0.5)
+  const [overlap] = await overlay_pixels(p, [await stage_point(p, 0.75, 0.25)]);
+  const [a, b, wa, wb] = [rgb(PALETTE[0]), rgb(PALETTE[1]), (129 / 255) * 0.5 * 0.5, 0.5];
+  const want = a.map((v, i) => Math.round((wa * v + wb * b[i]) / (wa + wb)));
+  assert_pixel(overlap, want, Math.round((wa + wb) * 255), "the overlap");
   await p.clear_calls();
   const click = async (x, y) => {
     const pt = await image_point(p, x, y);
@@ -140,12 +145,12 @@ test("two results in quick succession with a slow first decode: the second set's
   await show_image(env, p);
   // the next mask decode takes 300 ms
   await p.page.evaluate(() => {
-    const decode = window.createImageBitmap;
+    const decode = HTMLImageElement.prototype.decode;
     let slow = true;
-    window.createImageBitmap = function (...args) {
+    HTMLImageElement.prototype.decode = function () {
       const wait = slow ? 300 : 0;
       slow = false;
-      return new Promise((r) => setTimeout(r, wait)).then(() => decode.apply(this, args));
+      return new Promise((r) => setTimeout(r, wait)).then(() => decode.call(this));
     };
   });
   await p.emit("spotra:result", {

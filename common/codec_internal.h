@@ -1,11 +1,12 @@
-// Internal to the image codecs: one decoder per library, each given the whole file in memory,
-// plus the shared limit check. Not for use outside common/.
+// Internal to the image codecs: one decoder per library, each reading its file from a ByteSource,
+// the shared limit check and the growing pixel buffer. Not for use outside common/.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "common/byte_source.h"
 #include "common/image.h"
 #include "common/result.h"
 
@@ -14,18 +15,40 @@ namespace spotra::codec {
 // "Memory limit exceeded" when width x height pixels of `bytes_per_pixel` bytes exceed `limit`.
 Status check_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, uint64_t limit);
 
-// An RGB image of the given size with its pixel memory allocated (the limit was checked before).
-RgbImage make_rgb(uint32_t width, uint32_t height);
+// The pixels of an RGB image being decoded. Storage for the whole image is reserved at once
+// (address space only) and rows join the image as the decoder reaches them, so memory is touched
+// only as far as the pixel data goes: a file that declares a large image and ends early fails
+// having touched only the rows it reached. Rows never written are black.
+class RgbRows {
+ public:
+  // REQUIRES: the size passed check_limit. Throws std::bad_alloc when memory runs out.
+  RgbRows(uint32_t width, uint32_t height);
+
+  // Row `y`, with every row above it part of the image; rows not written yet are black. The
+  // pointer stays valid for the life of the object. REQUIRES: y < height.
+  uint8_t* row(uint32_t y) { return rows(y, 1); }
+  // `count` rows from `first` on, contiguous, as for row(). REQUIRES: first + count <= height.
+  uint8_t* rows(uint32_t first, uint32_t count);
+
+  size_t stride() const { return stride_; }
+
+  // The finished image; rows not reached are black.
+  RgbImage finish() &&;
+
+ private:
+  RgbImage image_;
+  size_t stride_;
+};
 
 // A decoder failure: Status::error with "{prefix}: {text}".
 Status decode_error(const char* prefix, const std::string& text);
 
-Result<RgbImage> decode_png(std::span<const uint8_t> data, uint64_t limit);
-Result<RgbImage> decode_jpeg(std::span<const uint8_t> data, uint64_t limit);
-Result<RgbImage> decode_gif(std::span<const uint8_t> data, uint64_t limit);
-Result<RgbImage> decode_webp(std::span<const uint8_t> data, uint64_t limit);
-Result<RgbImage> decode_tiff(std::span<const uint8_t> data, uint64_t limit);
-Result<RgbImage> decode_bmp(std::span<const uint8_t> data, uint64_t limit);
+Result<RgbImage> decode_png(ByteSource& in, uint64_t limit);
+Result<RgbImage> decode_jpeg(ByteSource& in, uint64_t limit);
+Result<RgbImage> decode_gif(ByteSource& in, uint64_t limit);
+Result<RgbImage> decode_webp(ByteSource& in, uint64_t limit);
+Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit);
+Result<RgbImage> decode_bmp(ByteSource& in, uint64_t limit);
 
 // PNG writer: `channels` 1 (grey), 3 (RGB) or 4 (RGBA), 8-bit samples, rows without padding.
 Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height,

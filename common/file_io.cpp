@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -41,13 +42,37 @@ class FdCloser {
 
 }  // namespace
 
+namespace {
+
+// Ok for a regular file; the refusal for anything else. Folders keep the system's own text.
+Status regular_file_only(mode_t mode) {
+  if (S_ISREG(mode)) return Status();
+  if (S_ISDIR(mode)) return os_error_status(EISDIR);
+  const char* kind = S_ISFIFO(mode)  ? "a named pipe"
+                     : S_ISCHR(mode) ? "a character device"
+                     : S_ISBLK(mode) ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  return Status::io_error(std::string("not a regular file (") + kind + ")");
+}
+
+}  // namespace
+
 Result<InputFile> InputFile::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error_status(errno);
-  InputFile file(fd);
+  // The type is tested before the open: opening a named pipe waits for a writer, and opening a
+  // device can have effects of its own. O_NONBLOCK covers an entry swapped for a pipe in between:
+  // the open returns at once and the test on the open descriptor refuses it.
   struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error_status(errno);
+  if (Status s = regular_file_only(st.st_mode); !s.ok()) return s;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return os_error_status(errno);
+  InputFile file(fd, 0);
   if (::fstat(fd, &st) != 0) return os_error_status(errno);
-  if (S_ISDIR(st.st_mode)) return os_error_status(EISDIR);
+  if (Status s = regular_file_only(st.st_mode); !s.ok()) return s;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error_status(errno);
+  file.size_ = static_cast<uint64_t>(st.st_size);
   return file;
 }
 
@@ -55,6 +80,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    size_ = other.size_;
     other.fd_ = -1;
   }
   return *this;
@@ -64,23 +90,36 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<size_t> InputFile::read_some(void* out, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, out, std::min<size_t>(n, SSIZE_MAX));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return os_error_status(errno);
+  }
+}
+
+Status InputFile::seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return os_error_status(EINVAL);
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error_status(errno);
+  return Status();
+}
+
 Result<std::vector<uint8_t>> InputFile::read_all(size_t max_bytes, const char* too_large_message) {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return os_error_status(errno);
+  const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+  const uint64_t expected = here >= 0 && st.st_size > here ? static_cast<uint64_t>(st.st_size - here) : 0;
+  if (expected > max_bytes) return Status::error(too_large_message);
   std::vector<uint8_t> data;
-  // Read straight into the buffer, sized from the file; keep going past that size if it grew.
-  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 65536;
+  // The expected size and one byte more: a read that fills that byte means the file grew.
+  resize_large(data, static_cast<size_t>(expected) + 1);
   size_t used = 0;
-  resize_large(data, capacity);
   for (;;) {
-    if (used == data.size()) data.resize(data.size() + std::max<size_t>(65536, data.size() / 2));
-    ssize_t n = ::read(fd_, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error_status(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+    if (used == data.size()) data.resize(used + std::max<size_t>(65536, used / 2));
+    auto got = read_some(data.data() + used, data.size() - used);
+    if (!got.ok()) return got.status();
+    if (*got == 0) break;
+    used += *got;
     if (used > max_bytes) return Status::error(too_large_message);
   }
   data.resize(used);

@@ -16,25 +16,40 @@
 
 namespace spotra {
 
-// A file opened for reading. Move-only; closes the file when destroyed.
+// A regular file opened for reading. Move-only; closes the file when destroyed.
 class InputFile {
  public:
-  // Opens `path` for reading; a folder fails with "Is a directory (os error 21)".
+  // Opens `path` (links followed) for reading. Only a regular file is opened: a folder fails with
+  // "Is a directory (os error 21)", anything else (a named pipe, a device, a socket, a link to one
+  // of this process's own descriptors) with "not a regular file ({kind})". Nothing blocks and no
+  // byte is read before the test.
   static Result<InputFile> open(const std::filesystem::path& path);
 
-  InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InputFile(InputFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
   InputFile& operator=(InputFile&& other) noexcept;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // Reads from the current position to the end. Fails with `too_large_message` once more than
-  // `max_bytes` would be read (a device or pipe can be endless).
+  // The file's size when it was opened.
+  uint64_t size() const { return size_; }
+
+  // Reads up to `n` bytes at the current position; 0 at the end of the file.
+  Result<size_t> read_some(void* out, size_t n);
+
+  // Moves the current position to `offset` bytes from the start (past the end is allowed; reads
+  // there give nothing).
+  Status seek(uint64_t offset);
+
+  // Reads from the current position to the end: one read of the size known at opening plus one
+  // byte to see the end, growing only if the file grew. Fails with `too_large_message` once more
+  // than `max_bytes` would be read.
   Result<std::vector<uint8_t>> read_all(size_t max_bytes = SIZE_MAX, const char* too_large_message = "file too large");
 
  private:
-  explicit InputFile(int fd) : fd_(fd) {}
+  InputFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
+  uint64_t size_ = 0;
 };
 
 // The whole content of the file at `path`.

@@ -1,4 +1,4 @@
-// GIF decoding with giflib: the first frame, placed on the logical screen. Pixels outside the frame
+// GIF decoding with giflib, streamed through its read callback: the first frame, placed on the logical screen. Pixels outside the frame
 // and transparent pixels are transparent black, so they read as black once alpha is dropped.
 #include <gif_lib.h>
 
@@ -12,17 +12,9 @@ namespace spotra::codec {
 
 namespace {
 
-struct MemoryReader {
-  std::span<const uint8_t> data;
-  size_t pos = 0;
-};
-
 int read_bytes(GifFileType* gif, GifByteType* out, int len) {
-  auto* r = static_cast<MemoryReader*>(gif->UserData);
-  const size_t n = std::min(static_cast<size_t>(len < 0 ? 0 : len), r->data.size() - r->pos);
-  if (n > 0) std::memcpy(out, r->data.data() + r->pos, n);
-  r->pos += n;
-  return static_cast<int>(n);
+  auto* in = static_cast<ByteSource*>(gif->UserData);
+  return static_cast<int>(in->read(out, static_cast<size_t>(len < 0 ? 0 : len)));
 }
 
 struct GifCloser {
@@ -39,10 +31,9 @@ Status gif_failure(int err) {
 
 }  // namespace
 
-Result<RgbImage> decode_gif(std::span<const uint8_t> data, uint64_t limit) {
-  MemoryReader reader{data};
+Result<RgbImage> decode_gif(ByteSource& in, uint64_t limit) {
   int err = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, read_bytes, &err));
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&in, read_bytes, &err));
   if (!gif) return gif_failure(err);
   int transparent = -1;
   for (;;) {
@@ -77,13 +68,18 @@ Result<RgbImage> decode_gif(std::span<const uint8_t> data, uint64_t limit) {
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return decode_error("GIF", "the image has no colour table");
     if (desc.Width <= 0 || desc.Height <= 0) return decode_error("GIF", "invalid frame size");
+    // The frame is decoded whole even where it lies off the screen, so it is bounded too.
+    if (Status s = check_limit(static_cast<uint64_t>(desc.Width), static_cast<uint64_t>(desc.Height), 4, limit);
+        !s.ok()) {
+      return s;
+    }
 
-    RgbImage img = make_rgb(width, height);
+    RgbRows img(width, height);
     std::vector<GifPixelType> line(static_cast<size_t>(desc.Width));
     auto put_row = [&](int frame_row) {
       const int64_t y = static_cast<int64_t>(desc.Top) + frame_row;
       if (y < 0 || y >= static_cast<int64_t>(height)) return;
-      uint8_t* out = &img.pixels[static_cast<size_t>(y) * width * 3];
+      uint8_t* out = img.row(static_cast<uint32_t>(y));
       for (int x = 0; x < desc.Width; ++x) {
         const int64_t cx = static_cast<int64_t>(desc.Left) + x;
         if (cx < 0 || cx >= static_cast<int64_t>(width)) continue;
@@ -110,7 +106,7 @@ Result<RgbImage> decode_gif(std::span<const uint8_t> data, uint64_t limit) {
         put_row(row);
       }
     }
-    return img;
+    return std::move(img).finish();
   }
 }
 

@@ -23,12 +23,23 @@ Status check_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, ui
   return Status();
 }
 
-RgbImage make_rgb(uint32_t width, uint32_t height) {
-  RgbImage img;
-  img.width = width;
-  img.height = height;
-  resize_large(img.pixels, static_cast<size_t>(width) * height * 3);
-  return img;
+RgbRows::RgbRows(uint32_t width, uint32_t height) : stride_(static_cast<size_t>(width) * 3) {
+  image_.width = width;
+  image_.height = height;
+  reserve_large(image_.pixels, stride_ * height);
+}
+
+uint8_t* RgbRows::rows(uint32_t first, uint32_t count) {
+  const size_t end = (static_cast<size_t>(first) + count) * stride_;
+  // Within the reserved capacity: no reallocation, earlier pointers stay valid. Each new row is
+  // zeroed just before the decoder writes it, while it is in the cache.
+  if (image_.pixels.size() < end) image_.pixels.resize(end);
+  return image_.pixels.data() + static_cast<size_t>(first) * stride_;
+}
+
+RgbImage RgbRows::finish() && {
+  image_.pixels.resize(stride_ * image_.height);
+  return std::move(image_);
 }
 
 Status decode_error(const char* prefix, const std::string& text) {
@@ -104,38 +115,44 @@ Result<ImageFormat> image_format_for_path(const fs::path& path) {
                                   "\"` was not recognized as an image format");
 }
 
-Result<RgbImage> decode_image(std::span<const uint8_t> bytes, ImageFormat format, uint64_t limit) {
+namespace {
+
+// The decoder for `format` on `in`. A failure after a read error is that error: the decoder's
+// complaint about missing data would hide the cause.
+Result<RgbImage> decode_from(codec::ByteSource& in, ImageFormat format, uint64_t limit) {
+  Result<RgbImage> image = Status::error("The image format could not be determined");
   try {
     switch (format) {
-      case ImageFormat::kPng: return codec::decode_png(bytes, limit);
-      case ImageFormat::kJpeg: return codec::decode_jpeg(bytes, limit);
-      case ImageFormat::kGif: return codec::decode_gif(bytes, limit);
-      case ImageFormat::kWebp: return codec::decode_webp(bytes, limit);
-      case ImageFormat::kTiff: return codec::decode_tiff(bytes, limit);
-      case ImageFormat::kBmp: return codec::decode_bmp(bytes, limit);
+      case ImageFormat::kPng: image = codec::decode_png(in, limit); break;
+      case ImageFormat::kJpeg: image = codec::decode_jpeg(in, limit); break;
+      case ImageFormat::kGif: image = codec::decode_gif(in, limit); break;
+      case ImageFormat::kWebp: image = codec::decode_webp(in, limit); break;
+      case ImageFormat::kTiff: image = codec::decode_tiff(in, limit); break;
+      case ImageFormat::kBmp: image = codec::decode_bmp(in, limit); break;
     }
   } catch (const std::bad_alloc&) {
     return Status::error("Memory limit exceeded");
   }
-  return Status::error("The image format could not be determined");
+  if (!image.ok() && !in.error().ok()) return in.error();
+  return image;
+}
+
+}  // namespace
+
+Result<RgbImage> decode_image(std::span<const uint8_t> bytes, ImageFormat format, uint64_t limit) {
+  codec::MemorySource in(bytes);
+  return decode_from(in, format, limit);
 }
 
 Result<RgbImage> read_image(const fs::path& path) {
-  try {
-    // The file system has the first word: a file that cannot be opened fails with its error even
-    // when its name would be refused too.
-    auto file = InputFile::open(path);
-    if (!file.ok()) return file.status();
-    auto format = image_format_for_path(path);
-    if (!format.ok()) return format.status();
-    // No image within the decoding limit needs a file of twice its size; past that the input is
-    // not an image (a device such as /dev/zero would otherwise be read until memory runs out).
-    auto data = file->read_all(2 * DECODE_LIMIT_BYTES, "Memory limit exceeded");
-    if (!data.ok()) return data.status();
-    return decode_image(*data, *format);
-  } catch (const std::bad_alloc&) {
-    return Status::error("Memory limit exceeded");
-  }
+  // The file system has the first word: a file that cannot be opened fails with its error even
+  // when its name would be refused too.
+  auto file = InputFile::open(path);
+  if (!file.ok()) return file.status();
+  auto format = image_format_for_path(path);
+  if (!format.ok()) return format.status();
+  codec::FileSource in(*file);
+  return decode_from(in, *format, DECODE_LIMIT_BYTES);
 }
 
 namespace {

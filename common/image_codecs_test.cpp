@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "common/codec_internal.h"
 #include "common/file_io.h"
 #include "common/testing/status_matchers.h"
+#include "common/testing/hostile_files.h"
 #include "common/testing/temp_dir.h"
 
 namespace spotra {
@@ -133,19 +137,69 @@ TEST(ReadImageTest, FileSystemErrorsCarryTheSystemsText) {
   EXPECT_ERROR_TEXT(read_image(dir / "missing.txt"), "No such file or directory (os error 2)");
 }
 
-TEST(ReadImageTest, EndlessInputStopsAtItsBound) {
-  // A device named like an image must not be read until memory runs out: the read stops at a
-  // bound (read_image uses twice the decoding limit).
-  auto zero = InputFile::open("/dev/zero");
-  ASSERT_OK(zero);
-  EXPECT_ERROR_TEXT(zero->read_all(1 << 20, "Memory limit exceeded"), "Memory limit exceeded");
+// Entries that are not regular files are refused before a byte is read (a named pipe would block
+// the open, a device would be read without end); a padded file is read only as far as its image;
+// tiny files declaring huge images fail before their pixel memory is touched.
+TEST(ReadImageTest, HostileFilesAnswerAtOnceWithTheirText) {
   TempDir dir;
-  save(dir / "small.bin", std::vector<uint8_t>(100, 7));
-  auto small = InputFile::open(dir / "small.bin");
-  ASSERT_OK(small);
-  auto bytes = small->read_all(100);
-  ASSERT_OK(bytes);
-  EXPECT_EQ(bytes->size(), 100u);
+  for (const auto& file : spotra::testing::write_hostile_files(dir.path(), false)) {
+    SCOPED_TRACE(file.name);
+    auto img = read_image(dir / file.name);
+    if (file.opens) {
+      ASSERT_OK(img);
+      EXPECT_EQ(img->width, 3u);
+      EXPECT_EQ(img->height, 2u);
+    } else {
+      ASSERT_FALSE(img.ok());
+      EXPECT_THAT(img.message(), ::testing::StartsWith(file.expected));
+    }
+  }
+}
+
+// The most memory a child process reached while running `fn`, in KiB.
+template <typename Fn>
+long child_peak_rss_kib(Fn fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
+  return usage.ru_maxrss;
+}
+
+TEST(ReadImageTest, DamagedHugeImagesFailWithinAFewMegabytes) {
+  TempDir dir;
+  spotra::testing::write_hostile_files(dir.path(), false);
+  const long baseline = child_peak_rss_kib([] {});
+  ASSERT_GT(baseline, 0);
+  // Each declares 23170 x 23170 pixels (1.6 GB as RGB) and holds none of them.
+  for (const char* name : {"bomb.png", "bomb.tif", "bomb.gif", "padded.png"}) {
+    SCOPED_TRACE(name);
+    const long peak = child_peak_rss_kib([&] { (void)read_image(dir / name); });
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak - baseline, 32 * 1024) << "KiB above a child that decodes nothing";
+  }
+}
+
+TEST(InputFileTest, ReadsARegularFileWholeAndStopsAtItsBound) {
+  TempDir dir;
+  std::vector<uint8_t> bytes(100000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  save(dir / "data.bin", bytes);
+  auto file = InputFile::open(dir / "data.bin");
+  ASSERT_OK(file);
+  EXPECT_EQ(file->size(), bytes.size());
+  auto all = file->read_all();
+  ASSERT_OK(all);
+  EXPECT_EQ(*all, bytes);
+  auto again = InputFile::open(dir / "data.bin");
+  ASSERT_OK(again);
+  EXPECT_ERROR_TEXT(again->read_all(99999, "too big"), "too big");
+  // Not a regular file: refused at opening.
+  EXPECT_ERROR_TEXT(InputFile::open("/dev/null"), "not a regular file (a character device)");
 }
 
 TEST(ImageFormatTest, ExtensionRules) {

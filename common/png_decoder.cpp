@@ -1,4 +1,4 @@
-// PNG decoding with libspng.
+// PNG decoding with libspng, streamed: the file is read as the rows are decoded, one row at a time.
 #include <spng.h>
 
 #include <memory>
@@ -14,6 +14,12 @@ struct CtxFree {
 };
 
 Status spng_failure(int err) { return decode_error("PNG", spng_strerror(err)); }
+
+int read_stream(spng_ctx*, void* user, void* dst, size_t length) {
+  auto* in = static_cast<ByteSource*>(user);
+  if (in->read(dst, length) == length) return 0;
+  return in->error().ok() ? SPNG_IO_EOF : SPNG_IO_ERROR;
+}
 
 // Bytes a pixel takes in the colour type the file declares, with tRNS expanded to an alpha channel
 // and sub-byte depths counted as one byte.
@@ -31,12 +37,12 @@ uint64_t native_bytes_per_pixel(const spng_ihdr& ihdr, bool has_trns) {
 
 }  // namespace
 
-Result<RgbImage> decode_png(std::span<const uint8_t> data, uint64_t limit) {
+Result<RgbImage> decode_png(ByteSource& in, uint64_t limit) {
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
   if (!ctx) return Status::error("Memory limit exceeded");
   // Ancillary chunks (text, ICC profiles) are kept small; the pixel data is bounded by `limit`.
   spng_set_chunk_limits(ctx.get(), 16u << 20, 64u << 20);
-  if (int err = spng_set_png_buffer(ctx.get(), data.data(), data.size())) return spng_failure(err);
+  if (int err = spng_set_png_stream(ctx.get(), read_stream, &in)) return spng_failure(err);
   spng_ihdr ihdr{};
   if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return spng_failure(err);
   spng_trns trns{};
@@ -48,12 +54,20 @@ Result<RgbImage> decode_png(std::span<const uint8_t> data, uint64_t limit) {
   }
   size_t size = 0;
   if (int err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size)) return spng_failure(err);
-  RgbImage img = make_rgb(ihdr.width, ihdr.height);
-  if (size != img.pixels.size()) return decode_error("PNG", "unexpected decoded size");
-  if (int err = spng_decode_image(ctx.get(), img.pixels.data(), size, SPNG_FMT_RGB8, 0)) {
+  RgbRows rows(ihdr.width, ihdr.height);
+  if (size != rows.stride() * ihdr.height) return decode_error("PNG", "unexpected decoded size");
+  if (int err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE)) {
     return spng_failure(err);
   }
-  return img;
+  // Row by row into place (an interlaced image visits its rows once per pass).
+  for (;;) {
+    spng_row_info info{};
+    int err = spng_get_row_info(ctx.get(), &info);
+    if (err == 0) err = spng_decode_row(ctx.get(), rows.row(info.row_num), rows.stride());
+    if (err == SPNG_EOI) break;
+    if (err != 0) return spng_failure(err);
+  }
+  return std::move(rows).finish();
 }
 
 }  // namespace spotra::codec

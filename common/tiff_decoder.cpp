@@ -1,6 +1,8 @@
-// TIFF decoding with libtiff, from memory, through its RGBA interface (every photometric
-// interpretation and bit depth that libtiff converts), read in bands of rows so only one band of
-// 32-bit pixels exists at a time. libtiff's messages are captured, never printed.
+// TIFF decoding with libtiff through client procedures over the ByteSource: libtiff seeks to the
+// directories and strips it needs and reads only those (no mapping of the file). Plain 8/16-bit
+// grey and RGB(A) is read row by row; everything else through libtiff's RGBA interface (every
+// photometric interpretation and bit depth that libtiff converts), in bands of rows so only one
+// band of 32-bit pixels exists at a time. libtiff's messages are captured, never printed.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -11,53 +13,40 @@
 #include <string>
 
 #include "common/codec_internal.h"
-#include "common/large_buffer.h"
 
 namespace spotra::codec {
 
 namespace {
 
-struct MemoryFile {
-  std::span<const uint8_t> data;
-  uint64_t pos = 0;
+struct Source {
+  ByteSource& in;
   std::string error;  // the first error libtiff reported
 };
 
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
-  auto* f = static_cast<MemoryFile*>(h);
-  if (size <= 0 || f->pos >= f->data.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), f->data.size() - f->pos);
-  std::memcpy(buf, f->data.data() + f->pos, n);
-  f->pos += n;
-  return static_cast<tmsize_t>(n);
+  if (size <= 0) return 0;
+  return static_cast<tmsize_t>(static_cast<Source*>(h)->in.read(buf, static_cast<size_t>(size)));
 }
 
 tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t seek_proc(thandle_t h, toff_t off, int whence) {
-  auto* f = static_cast<MemoryFile*>(h);
+  ByteSource& in = static_cast<Source*>(h)->in;
   uint64_t base = 0;
-  if (whence == SEEK_CUR) base = f->pos;
-  if (whence == SEEK_END) base = f->data.size();
+  if (whence == SEEK_CUR) base = in.position();
+  if (whence == SEEK_END) base = in.size();
   const uint64_t target = base + off;
-  if (target < base) return static_cast<toff_t>(-1);
-  f->pos = target;
+  if (target < base || !in.seek(target)) return static_cast<toff_t>(-1);
   return target;
 }
 
 int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t h) { return static_cast<MemoryFile*>(h)->data.size(); }
-
-int map_proc(thandle_t h, void** base, toff_t* size) {
-  auto* f = static_cast<MemoryFile*>(h);
-  *base = const_cast<uint8_t*>(f->data.data());
-  *size = f->data.size();
-  return 1;
-}
+toff_t size_proc(thandle_t h) { return static_cast<Source*>(h)->in.size(); }
+int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 
 int error_handler(TIFF*, void* user_data, const char* /*module*/, const char* fmt, va_list ap) {
-  auto* f = static_cast<MemoryFile*>(user_data);
+  auto* f = static_cast<Source*>(user_data);
   if (f->error.empty()) {
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -80,7 +69,7 @@ struct RgbaEnd {
 
 // Plain 8- or 16-bit grey or RGB(A) strips, read row by row: the colour stays as stored (libtiff's
 // RGBA interface would premultiply an unassociated alpha into it).
-Result<RgbImage> read_scanlines(TIFF* tif, MemoryFile& file, uint32_t width, uint32_t height,
+Result<RgbImage> read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height,
                                 uint16_t samples, uint16_t bits, bool grey) {
   const tmsize_t line_size = TIFFScanlineSize(tif);
   const uint64_t needed = static_cast<uint64_t>(width) * samples * (bits / 8);
@@ -88,12 +77,12 @@ Result<RgbImage> read_scanlines(TIFF* tif, MemoryFile& file, uint32_t width, uin
     return decode_error("TIFF", file.error.empty() ? "invalid scanline size" : file.error);
   }
   std::vector<uint8_t> line(static_cast<size_t>(line_size));
-  RgbImage img = make_rgb(width, height);
+  RgbRows img(width, height);
   for (uint32_t y = 0; y < height; ++y) {
     if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
       return decode_error("TIFF", file.error.empty() ? "could not read the image data" : file.error);
     }
-    uint8_t* out = &img.pixels[static_cast<size_t>(y) * width * 3];
+    uint8_t* out = img.row(y);
     for (uint32_t x = 0; x < width; ++x) {
       for (int c = 0; c < 3; ++c) {
         const size_t index = static_cast<size_t>(x) * samples + (grey ? 0 : c);
@@ -109,13 +98,13 @@ Result<RgbImage> read_scanlines(TIFF* tif, MemoryFile& file, uint32_t width, uin
       }
     }
   }
-  return img;
+  return std::move(img).finish();
 }
 
 }  // namespace
 
-Result<RgbImage> decode_tiff(std::span<const uint8_t> data, uint64_t limit) {
-  MemoryFile file{data, 0, {}};
+Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit) {
+  Source file{in, {}};
   std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) return Status::error("Memory limit exceeded");
   // libtiff's own buffers (strips, tiles, tables) are bounded like the pixel data, never below
@@ -164,17 +153,16 @@ Result<RgbImage> decode_tiff(std::span<const uint8_t> data, uint64_t limit) {
   std::unique_ptr<TIFFRGBAImage, RgbaEnd> rgba_end(&rgba);
   rgba.req_orientation = ORIENTATION_TOPLEFT;
 
-  RgbImage img = make_rgb(width, height);
-  // Bands of about 16 MiB of 32-bit pixels.
+  RgbRows img(width, height);
+  // Bands of about 16 MiB of 32-bit pixels; libtiff writes each band whole.
   const uint32_t band = static_cast<uint32_t>(std::clamp<uint64_t>((16u << 20) / (4ull * width), 1, height));
-  std::vector<uint32_t> raster;
-  resize_large(raster, static_cast<size_t>(width) * band);
+  const auto raster = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(width) * band);
   for (uint32_t row = 0; row < height; row += band) {
     const uint32_t rows = std::min(band, height - row);
     rgba.row_offset = static_cast<int>(row);
     rgba.col_offset = 0;
-    if (!TIFFRGBAImageGet(&rgba, raster.data(), width, rows)) return failure("could not read the image data");
-    uint8_t* out = &img.pixels[static_cast<size_t>(row) * width * 3];
+    if (!TIFFRGBAImageGet(&rgba, raster.get(), width, rows)) return failure("could not read the image data");
+    uint8_t* out = img.rows(row, rows);
     const size_t n = static_cast<size_t>(width) * rows;
     for (size_t i = 0; i < n; ++i) {
       const uint32_t p = raster[i];
@@ -183,7 +171,7 @@ Result<RgbImage> decode_tiff(std::span<const uint8_t> data, uint64_t limit) {
       out[i * 3 + 2] = static_cast<uint8_t>(TIFFGetB(p));
     }
   }
-  return img;
+  return std::move(img).finish();
 }
 
 }  // namespace spotra::codec

@@ -1,11 +1,16 @@
 // WebP decoding with libwebp; animated files give their first frame through the demuxer.
+// libwebp's one-call and animation decoders need the whole bitstream in memory, so the file is read
+// whole, but only after its header passed the limit check, and only as far as its RIFF container
+// says it goes (bytes after it are never read).
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "common/codec_internal.h"
+#include "common/large_buffer.h"
 
 namespace spotra::codec {
 
@@ -29,11 +34,22 @@ struct AnimFree {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
+// No image within the decoding limit needs a bitstream of twice that size.
+constexpr uint64_t MAX_STREAM_FACTOR = 2;
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
 }  // namespace
 
-Result<RgbImage> decode_webp(std::span<const uint8_t> data, uint64_t limit) {
+Result<RgbImage> decode_webp(ByteSource& in, uint64_t limit) {
+  // The header first: enough for the features of every kind of file.
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(in.size(), 4096)));
+  bytes.resize(in.read(bytes.data(), bytes.size()));
   WebPBitstreamFeatures features;
-  VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
+  VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (status != VP8_STATUS_OK) return decode_error("WebP", status_text(status));
   if (features.width <= 0 || features.height <= 0) return decode_error("WebP", "invalid image size");
   const uint64_t native = features.has_alpha || features.has_animation ? 4 : 3;
@@ -42,8 +58,25 @@ Result<RgbImage> decode_webp(std::span<const uint8_t> data, uint64_t limit) {
       !s.ok()) {
     return s;
   }
+  // The rest of the container (a bare bitstream without one: the rest of the file).
+  uint64_t total = in.size();
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0) {
+    total = std::min<uint64_t>(total, uint64_t{le32(bytes.data() + 4)} + 8);
+  }
+  if (total > MAX_STREAM_FACTOR * limit) return Status::error("Memory limit exceeded");
+  if (total > bytes.size()) {
+    const size_t have = bytes.size();
+    bytes.resize(static_cast<size_t>(total));
+    bytes.resize(have + in.read(bytes.data() + have, bytes.size() - have));
+  }
+  const std::span<const uint8_t> data(bytes);
   if (!features.has_animation) {
-    RgbImage img = make_rgb(static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height));
+    // libwebp writes the whole buffer (it needs it in place from the start), so here the image is
+    // sized at once.
+    RgbImage img;
+    img.width = static_cast<uint32_t>(features.width);
+    img.height = static_cast<uint32_t>(features.height);
+    resize_large(img.pixels, img.pixel_count() * 3);
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return decode_error("WebP", "library version mismatch");
     config.output.colorspace = MODE_RGB;
@@ -71,10 +104,11 @@ Result<RgbImage> decode_webp(std::span<const uint8_t> data, uint64_t limit) {
   if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp)) {
     return decode_error("WebP", "invalid or corrupt bitstream");
   }
-  RgbImage img = make_rgb(info.canvas_width, info.canvas_height);
-  const size_t n = img.pixel_count();
-  for (size_t i = 0; i < n; ++i) std::memcpy(&img.pixels[i * 3], &frame[i * 4], 3);
-  return img;
+  RgbRows img(info.canvas_width, info.canvas_height);
+  const size_t n = static_cast<size_t>(info.canvas_width) * info.canvas_height;
+  uint8_t* out = img.rows(0, info.canvas_height);
+  for (size_t i = 0; i < n; ++i) std::memcpy(&out[i * 3], &frame[i * 4], 3);
+  return std::move(img).finish();
 }
 
 }  // namespace spotra::codec

@@ -21,7 +21,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/large_buffer.h"
+#include "common/large_buffer.h"
 #include "engine/parallel_chunks.h"
 
 namespace spotra {
@@ -188,7 +188,7 @@ EngineResult<RgbaImage> new_cutout(const CutoutRegion& region) {
     RgbaImage out;
     out.width = region.width;
     out.height = region.height;
-    resize_large(out.pixels, static_cast<size_t>(region.width) * region.height * 4);
+    reset_large(out.pixels, static_cast<size_t>(region.width) * region.height * 4);
     return out;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -200,7 +200,7 @@ EngineResult<RgbaImage> new_cutout(const CutoutRegion& region) {
 EngineResult<std::vector<float>> new_values(uint32_t width, uint32_t height) {
   try {
     std::vector<float> values;
-    resize_large(values, static_cast<size_t>(width) * height);
+    reset_large(values, static_cast<size_t>(width) * height);
     return values;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {

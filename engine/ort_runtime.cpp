@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "engine/quiet_stderr.h"
+
 namespace spotra {
 namespace {
 
@@ -57,6 +59,8 @@ EngineResult<CreatedSession> create_session(const std::filesystem::path& model_f
       case Device::Cpu:
         break;
       case Device::WebGpu: {
+        // The GPU stack prints warnings of its own while the provider looks for an adapter.
+        const QuietStderr quiet;
         OrtStatus* status =
             Ort::GetApi().SessionOptionsAppendExecutionProvider(options, "WebGPU", nullptr, nullptr, 0);
         if (status == nullptr) {

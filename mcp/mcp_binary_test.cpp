@@ -181,9 +181,9 @@ TEST_F(McpBinaryModelTest, LoadsOnceAndLogsTheDeviceReallyUsed) {
       "[left 16, top 12, right 48, bottom 36]\\nImage size: 64x48\",\"type\":\"text\"}],\"isError\":false}}\n";
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\"," + answer + "{\"id\":2,\"jsonrpc\":\"2.0\"," + answer);
   EXPECT_EQ(r.exit_status, 0);
-  // No GPU here and no Vulkan driver given: the WebGPU provider is refused and the CPU runs.
-  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + models_ + " (Cpu, Fp16)"), 1) << r.err;
-  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + models_ + " (WebGpu, Fp16)"), 0);
+  // No GPU here and no Vulkan driver given: the WebGPU provider is refused and the CPU runs. The
+  // graphics stack's warnings about the missing driver stay out: the one line is all.
+  EXPECT_EQ(r.err, "[spotra-mcp] models " + models_ + " (Cpu, Fp16)\n");
 }
 
 TEST_F(McpBinaryModelTest, WebGpuThroughASoftwareVulkanDriver) {
@@ -191,7 +191,7 @@ TEST_F(McpBinaryModelTest, WebGpuThroughASoftwareVulkanDriver) {
   if (icd.empty()) GTEST_SKIP() << "software Vulkan driver not installed (scripts/setup.sh)";
   const ProcessOutput r = run_with_models(call_line(1, image()), {{"VK_ICD_FILENAMES", icd}});
   EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
-  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + models_ + " (WebGpu, Fp16)"), 1) << r.err;
+  EXPECT_EQ(r.err, "[spotra-mcp] models " + models_ + " (WebGpu, Fp16)\n");
 }
 
 TEST_F(McpBinaryModelTest, DefaultFolderUnderLocalAppData) {

@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/path_util.h"
+#include "common/testing/hostile_files.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/event_payloads.h"
 #include "desktop/testing/worker_harness.h"
@@ -185,6 +186,30 @@ TEST_F(BatchTest, FailingFilesAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(text_of(dir / "a_1.png"), cutout_png(img, d));
   EXPECT_EQ(text_of(dir / "b_1.png"), cutout_png(img, d));  // written before the failure, kept
   EXPECT_FALSE(fs::exists(dir / "b_3.png"));
+}
+
+// The hostile paths in one run: each file fails at once with the codecs' text (or, for the padded
+// image, is segmented), and the run goes on to the next.
+TEST_F(BatchTest, HostilePathsFailOneByOneAndTheRunGoesOn) {
+  const auto hostile = testing::write_hostile_files(dir.path(), true);
+  std::vector<fs::path> paths;
+  for (const auto& file : hostile) paths.push_back(dir / file.name);
+  h.send(BatchRequest{paths, "cat", dir / "out", flag(), 7});
+  const auto events = h.finish();
+  ASSERT_EQ(events.size(), hostile.size() + 3);
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i].name);
+    const Event& e = events[i + 1];
+    if (hostile[i].opens) {
+      EXPECT_EQ(e, progress(7, i, hostile.size(), paths[i], 0));  // nothing found in it: no error
+      continue;
+    }
+    const bool own = hostile[i].name == "in.png" || hostile[i].name == "out.png";
+    EXPECT_EQ(e.name, "spotra:batch-progress");
+    EXPECT_THAT(e.payload, ::testing::HasSubstr("\"error\":\"could not open: " +
+                                                (own ? std::string("not a regular file (") : hostile[i].expected)));
+  }
+  EXPECT_EQ(events[hostile.size() + 1], done(7, false, 0, hostile.size() - 1, hostile.size()));
 }
 
 TEST_F(BatchTest, EncoderFailureIsTheFilesError) {

@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "common/image_codecs.h"
+#include "common/testing/hostile_files.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/testing/worker_harness.h"
 
@@ -125,6 +126,29 @@ TEST_F(OpenImageTest, FailuresAnswerOpenedErrorAndKeepThePreviousImage) {
                   working(),
                   Event{"spotra:result", R"({"id":5,"ok":true,"kind":"text","instances":[],"error":null})"},
                   ready()));
+}
+
+// Hostile paths are answered at once with the codecs' text and leave the open image in place; a
+// gigabyte of padding after an image is not read. The links to this process's own standard input
+// and output are refused whatever those are, as long as they are not regular files.
+TEST_F(OpenImageTest, HostilePathsAreRefusedAtOnce) {
+  const auto hostile = testing::write_hostile_files(files.path(), true);
+  for (size_t i = 0; i < hostile.size(); ++i) h.send(OpenRequest{files / hostile[i].name, i + 1});
+  const auto events = after_start(h.finish());
+  ASSERT_EQ(events.size(), 3 * hostile.size());
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i].name);
+    const Event& answer = events[3 * i + 1];
+    const std::string id = "\"id\":" + std::to_string(i + 1);
+    if (hostile[i].opens) {
+      EXPECT_EQ(answer, opened(i + 1, 3, 2, view() / (std::to_string(i + 1) + ".jpg")));
+      continue;
+    }
+    const bool own = hostile[i].name == "in.png" || hostile[i].name == "out.png";
+    EXPECT_EQ(answer.name, "spotra:opened-error");
+    EXPECT_THAT(answer.payload, ::testing::StartsWith("{" + id + ",\"message\":\"could not open image: " +
+                                                      (own ? std::string("not a regular file (") : hostile[i].expected)));
+  }
 }
 
 TEST_F(OpenImageTest, CacheFolderAndPreviewFailures) {

@@ -1,8 +1,9 @@
 // The page's time from a "spotra:result" event with 20 instances to the overlay drawn with every
 // mask decoded, in headless Chromium (the page's own bundle, the page tests' fake back-end).
 // Usage: node bench/page_overlay_bench.mjs [repeats]   (after the build: build/desktop/ui/dist)
-// Also measured in the same run: one overlay redraw with the 20 masks ready (a zoom step), and
+// Also measured in the same run: the main thread's busy time and the browser's CPU time per result, one overlay redraw with the 20 masks ready (a zoom step), and
 // the bare decoding of the 20 mask PNGs one after the other (the floor of the rebuild).
+import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, show_image } from "../desktop/ui/test/harness/page_harness.mjs";
@@ -38,6 +39,41 @@ const p = await env.open();
 await show_image(env, p, { width: 2400, height: 1600 });
 const list = instances();
 
+// The page's main-thread busy time (Chromium's TaskDuration), less stretched by a loaded machine
+// than the wall clock.
+const cdp = await p.page.context().newCDPSession(p.page);
+await cdp.send("Performance.enable");
+const task_seconds = async () =>
+  (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+// CPU time (user + system) of the processes below `root` (the browser this script started), in
+// ms: not stretched by a loaded machine the way the wall clock is.
+function tree_cpu_ms(root) {
+  const ticks_per_ms = 100 / 1000; // USER_HZ
+  const children = new Map();
+  const stats = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const ppid = Number(f[1]);
+      stats.set(Number(name), Number(f[11]) + Number(f[12]));
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {}
+  }
+  let ticks = 0;
+  const todo = [...(children.get(root) || [])];
+  while (todo.length) {
+    const pid = todo.pop();
+    ticks += stats.get(pid) || 0;
+    todo.push(...(children.get(pid) || []));
+  }
+  return ticks / ticks_per_ms;
+}
+const browser_pid = process.pid;
+const cpu_before = tree_cpu_ms(browser_pid);
+const busy_before = await task_seconds();
 const result_ms = await p.page.evaluate(async ([instances, repeats]) => {
   const times = [];
   for (let r = 0; r < repeats + 3; r++) {
@@ -49,6 +85,8 @@ const result_ms = await p.page.evaluate(async ([instances, repeats]) => {
   }
   return times;
 }, [list, REPEATS]);
+const busy_per_result_ms = ((await task_seconds()) - busy_before) * 1000 / (REPEATS + 3);
+const cpu_per_result_ms = (tree_cpu_ms(browser_pid) - cpu_before) / (REPEATS + 3);
 
 const redraw_ms = await p.page.evaluate(async (repeats) => {
   const times = [];
@@ -84,6 +122,8 @@ console.log(`headless Chromium ${p.context.browser().version()}, ${REPEATS} repe
 console.log("| measure | median ms | p90 ms | min ms |");
 console.log("|---|---:|---:|---:|");
 for (const [name, s] of rows) console.log(`| ${name} | ${s.median.toFixed(2)} | ${s.p90.toFixed(2)} | ${s.min.toFixed(2)} |`);
+console.log(`| page: main-thread busy time per result of the first row (mean) | ${busy_per_result_ms.toFixed(2)} | | |`);
+console.log(`| browser: CPU time of all its processes per result of the first row (mean) | ${cpu_per_result_ms.toFixed(2)} | | |`);
 console.log(`target: under 50 ms for the first row`);
 await p.close();
 await env.close();

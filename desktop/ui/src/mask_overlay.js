@@ -32,14 +32,12 @@ export function build_mask(image, colour) {
   canvas.height = height;
   const ctx = canvas.getContext("2d");
   const tinted = ctx.createImageData(width, height);
+  // One 32-bit store per pixel: the colour's bytes with the grey level as alpha, in memory order
+  // (the page runs on little-endian machines only: x86-64 and ARM64).
   const src = grey.data;
-  const dst = tinted.data;
-  for (let i = 0; i < dst.length; i += 4) {
-    dst[i] = r;
-    dst[i + 1] = g;
-    dst[i + 2] = b;
-    dst[i + 3] = src[i];
-  }
+  const dst = new Uint32Array(tinted.data.buffer);
+  const rgb = r | (g << 8) | (b << 16);
+  for (let i = 0, j = 0; i < dst.length; i++, j += 4) dst[i] = (rgb | (src[j] << 24)) >>> 0;
   ctx.putImageData(tinted, 0, 0);
   return { pixels: { data: src, width, height }, canvas };
 }

@@ -148,6 +148,7 @@ export function App() {
       canvases[p] = built ? built.canvas : null;
     }
     redrawOverlay();
+    // A DOM event (not a back-end one) for whoever waits for the drawing: the page tests, the benchmark.
     window.dispatchEvent(new CustomEvent("spotra:masks-drawn", { detail: { count: list.length } }));
   }
 

@@ -9,38 +9,17 @@
 #include <climits>
 #include <limits>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "common/file_ops.h"
 #include "common/large_buffer.h"
 #include "common/os_error.h"
 
 namespace spotra {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Closes a descriptor on every path.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 namespace {
 
@@ -145,8 +124,20 @@ std::string random_suffix() {
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {
+Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options) {
+  FileOps& ops = options.ops ? *options.ops : system_file_ops();
   fs::path dir = path.parent_path();
+  // The mode to carry over, read before anything is created: the new file must never be more
+  // readable than the one it replaces, not even while it is being written.
+  std::optional<mode_t> kept_mode;
+  if (options.keep_mode) {
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0) {
+      kept_mode = old.st_mode & 07777;
+    } else if (errno != ENOENT) {
+      return os_error_status(errno);
+    }
+  }
   // The temporary name is the final one with a dot before and a suffix after, cut short where it
   // would pass the file system's name limit (a final name near the limit must still be writable).
   std::string name = path.filename().native();
@@ -154,48 +145,46 @@ Status write_file_atomically(const fs::path& path, std::span<const uint8_t> byte
   if (name.size() + TEMP_EXTRA > NAME_MAX) name.resize(NAME_MAX - TEMP_EXTRA);
   // The temporary file is created with mode 0666 less the process umask, as an ordinary new file
   // would be (mkstemp's 0600 would need the umask read back, which means setting it for a moment
-  // and racing every other thread that creates files).
+  // and racing every other thread that creates files). A kept mode starts from 0600 and is set
+  // exactly with fchmod before the first byte is written.
+  const mode_t create_mode = kept_mode ? 0600 : 0666;
   std::string tmpl;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmpl = (dir / ("." + name + ".tmp-" + random_suffix())).native();
-    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ops.open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0 && (errno != EEXIST || attempt == 99)) return os_error_status(errno);
   }
-  FdCloser closer(fd);
+  // Every failure from here closes the descriptor (when still open) and removes the temporary file.
+  bool open = true;
   auto fail = [&](int err) {
-    ::close(closer.release());
-    ::unlink(tmpl.c_str());
+    if (open) ops.close(fd);
+    ops.unlink(tmpl.c_str());
     return os_error_status(err);
   };
+  if (kept_mode && ops.fchmod(fd, *kept_mode) != 0) return fail(errno);
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ops.write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
+    if (n == 0) return fail(EIO);
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(closer.release()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return os_error_status(err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return os_error_status(err);
-  }
+  if (ops.fsync(fd) != 0) return fail(errno);
+  open = false;
+  if (ops.close(fd) != 0) return fail(errno);
+  if (ops.rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
   return Status();
 }
 
-Status write_file_atomically(const fs::path& path, std::string_view text) {
+Status write_file_atomically(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {
   return write_file_atomically(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), options);
 }
 
 }  // namespace spotra

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_ops.h"
 #include "common/result.h"
 
 namespace spotra {
@@ -55,10 +56,21 @@ class InputFile {
 // The whole content of the file at `path`.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 
+struct AtomicWriteOptions {
+  // An existing file's permission bits carry over to the new one. They are set on the temporary
+  // file before its first byte is written (it is created 0600), so the content is never more
+  // readable than the old file was; a failure to set them fails the write.
+  bool keep_mode = false;
+  FileOps* ops = nullptr;  // the system calls to make; system_file_ops() when null
+};
+
 // Writes `bytes` to a new temporary file in the same folder as `path`, flushes it to the disk
 // (fsync), then renames it over `path`. On any failure the temporary file is removed and `path`
-// is left as it was. The folder must exist. The new file gets mode 0666 minus the umask.
-Status write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
-Status write_file_atomically(const std::filesystem::path& path, std::string_view text);
+// is left as it was. The folder must exist. The new file gets mode 0666 minus the umask, or the
+// old file's mode with `keep_mode`.
+Status write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                             const AtomicWriteOptions& options = {});
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text,
+                             const AtomicWriteOptions& options = {});
 
 }  // namespace spotra

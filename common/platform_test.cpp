@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/folders.h"
 #include "common/os_error.h"
 #include "common/path_util.h"
+#include "common/testing/faulty_file_ops.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
 
@@ -16,6 +20,7 @@ namespace spotra {
 namespace {
 
 namespace fs = std::filesystem;
+using spotra::testing::FaultyFileOps;
 using spotra::testing::TempDir;
 
 TEST(FoldersTest, WindowsVariablesWinWhenAbsoluteElseXdgElseHome) {
@@ -148,6 +153,85 @@ TEST(FileIoTest, AtomicWriteCreatesReplacesAndCleansUp) {
   auto missing = read_file(dir / "nope");
   EXPECT_ERROR_TEXT(missing, "No such file or directory (os error 2)");
   EXPECT_TRUE(missing.status().is_not_found());
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string text_of(const fs::path& file) {
+  auto bytes = read_file(file);
+  return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.message() + ">";
+}
+
+TEST(FileIoTest, AFailedStepLeavesTheOldFileWholeAndNoTemporaryFile) {
+  using Op = FaultyFileOps::Op;
+  struct Case {
+    Op op;
+    int err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Op::kOpen, EACCES, "Permission denied (os error 13)"},
+      {Op::kFchmod, EPERM, "Operation not permitted (os error 1)"},
+      {Op::kWrite, ENOSPC, "No space left on device (os error 28)"},
+      {Op::kFsync, EIO, "Input/output error (os error 5)"},
+      {Op::kClose, EDQUOT, "Disk quota exceeded (os error 122)"},
+      {Op::kRename, EXDEV, "Invalid cross-device link (os error 18)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    ASSERT_OK(write_file_atomically(file, std::string_view("old content")));
+    FaultyFileOps ops;
+    ops.fail(c.op, c.err);
+    EXPECT_ERROR_TEXT(write_file_atomically(file, std::string_view("new content, longer than the old"),
+                                            {.keep_mode = true, .ops = &ops}),
+                      c.text);
+    EXPECT_EQ(text_of(file), "old content");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"settings.json"});
+    // The descriptor is closed exactly once, the temporary file removed once it exists.
+    EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), Op::kClose), c.op == Op::kOpen ? 0 : 1);
+    EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), Op::kUnlink), c.op == Op::kOpen ? 0 : 1);
+  }
+}
+
+TEST(FileIoTest, AKeptModeHoldsWhileTheTemporaryFileIsWritten) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path file = dir / "claude_desktop_config.json";
+    ASSERT_OK(write_file_atomically(file, std::string_view("{\"token\":\"secret\"}")));
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+
+    // The temporary file's mode as each call after its creation sees it.
+    FaultyFileOps ops;
+    std::vector<mode_t> seen;
+    ops.before = [&](FaultyFileOps::Op op, int fd) {
+      struct stat st {};
+      if (fd >= 0) {
+        ASSERT_EQ(::fstat(fd, &st), 0);
+      } else if (op == FaultyFileOps::Op::kRename) {
+        ASSERT_EQ(::stat(ops.opened.c_str(), &st), 0);
+      } else {
+        return;
+      }
+      seen.push_back(st.st_mode & 07777);
+    };
+    ASSERT_OK(write_file_atomically(file, std::string_view("{\"token\":\"other\"}"), {.keep_mode = true, .ops = &ops}));
+    EXPECT_EQ(ops.calls.front(), FaultyFileOps::Op::kOpen);
+    ASSERT_EQ(seen.size(), 5u);          // fchmod (as created), write, fsync, close, rename
+    EXPECT_EQ(seen[0] & 0077, 0u);       // created readable by the owner alone
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], mode) << i;
+    EXPECT_EQ(text_of(file), "{\"token\":\"other\"}");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
 }
 
 TEST(OsErrorTest, SystemMessageWithCode) {

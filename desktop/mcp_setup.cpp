@@ -1,8 +1,6 @@
 // Claude Desktop registration.
 #include "desktop/mcp_setup.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 #include <system_error>
 
@@ -38,7 +36,8 @@ bool is_folder(const std::filesystem::path& path) {
 nlohmann::json server_entry(const std::filesystem::path& exe) { return {{"command", exe.string()}}; }
 
 // Writes `value` as the whole configuration file: to the file a link points to, atomically, with
-// the old file's permission bits (the file may hold other servers' secrets).
+// the old file's permission bits set before any byte is written (the file may hold other servers'
+// secrets).
 Status write_config(const std::filesystem::path& path, const nlohmann::json& value) {
   std::filesystem::path target = path;
   std::error_code ec;
@@ -46,11 +45,7 @@ Status write_config(const std::filesystem::path& path, const nlohmann::json& val
     auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
-  struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-  if (Status written = write_file_atomically(target, to_pretty_json(value)); !written.ok()) return written;
-  if (existed) ::chmod(target.c_str(), old.st_mode & 07777);
-  return Status();
+  return write_file_atomically(target, to_pretty_json(value), {.keep_mode = true});
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   const std::vector<Detection> soft = soft_detections();
   write_masks(dir / "masks_soft.f32", soft);
   ScriptedEngine scripted(soft);
-  std::optional<LoadedImage> scripted_loaded = LoadedImage{RgbImage{}, {}, ImageFeatures{}};
+  std::optional<LoadedImage> scripted_loaded = LoadedImage{RgbImage{}, {}, ImageFeatures{}, std::nullopt};
   const RequestScope soft_scope{app, status, scripted, scripted_loaded};
   size_t soft_bytes = 0;
   const double soft_own = best_ms(search_repeats, [&] {

@@ -4,8 +4,8 @@
 // image is neither used nor changed.
 //
 // A cut-out never replaces one of the batch's own input files (an input named like "photo_1.png"
-// beside "photo.png"): that file fails with "could not save {}: {}" instead. Cut-outs are written
-// whole or not at all.
+// beside "photo.png"), nor the image the worker has open: that file fails with "could not save {}: {}"
+// instead. Cut-outs are written whole or not at all.
 #include <filesystem>
 #include <new>
 #include <set>
@@ -72,8 +72,14 @@ Result<uint64_t> run_file(const fs::path& input, const BatchRequest& request, co
     auto cutout = make_cutout_from_mask(*image, detection.mask, box);
     if (!cutout.ok()) return Status::error(cutout.error().message());
     const fs::path file = folder / numbered_png_name(stem, i + 1);
-    const Status written = inputs.contains(file) ? Status::error("the file is an input of this batch")
-                                                 : write_image(file, *cutout);
+    Status written;
+    if (inputs.contains(file)) {
+      written = Status::error("the file is an input of this batch");
+    } else if (scope.loaded && is_same_file(file, scope.loaded->source)) {
+      written = Status::error(OPEN_IMAGE_TARGET);
+    } else {
+      written = write_image(file, *cutout);
+    }
     if (!written.ok()) return Status::error("could not save " + path_display_text(file) + ": " + written.message());
   }
   return uint64_t{detections.size()};

@@ -9,6 +9,7 @@
 
 #include "common/image_codecs.h"
 #include "common/path_util.h"
+#include "common/testing/file_contents.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/app_state.h"
 #include "desktop/page_commands.h"
@@ -148,6 +149,42 @@ TEST_F(CutoutModelsTest, BatchWritesOnePaddedCropPerInstance) {
     expect_cutout(testing::read_rgba_png(out / name), small, 4, 1, 23, 18);
   }
   EXPECT_FALSE(fs::exists(out / "scene_3.png"));
+}
+
+TEST_F(CutoutModelsTest, NothingIsWrittenOverTheOpenImage) {
+  const fs::path photo = files / "photo_2.png";
+  ASSERT_OK(write_image(photo, small));
+  fs::create_directories(files / "in");
+  ASSERT_OK(write_image(files / "in" / "photo.png", scene));
+  const std::string original = testing::file_contents(photo);
+  auto refused = [&](const fs::path& file) {
+    return "could not save " + path_display_text(file) + ": it is the open image";
+  };
+
+  call("open_image", {{"path", photo.string()}});
+  call("segment_text", {{"text", "red car"}});
+  // The open image under another spelling of its path.
+  const fs::path same = files / "." / "photo_2.png";
+  call("export_cutout", {{"indices", {0}}, {"dest", same.string()}, {"crop", true}, {"separate", false}});
+  // A separate export to "photo.png" whose second file is the open image: the first one stays.
+  call("export_cutout",
+       {{"indices", {0, 1}}, {"dest", (files / "photo.png").string()}, {"crop", true}, {"separate", true}});
+  // A batch whose second cut-out of "photo.png" would be the open image.
+  call("batch_run",
+       {{"paths", {(files / "in" / "photo.png").string()}}, {"text", "red car"}, {"outDir", files.path().string()}});
+  const auto events = finish();
+  ASSERT_EQ(events.size(), 3u + 3 + 2 + 4);
+  auto failed_export = [](int id, const std::string& error) {
+    return Event{"spotra:export", nlohmann::ordered_json{{"id", id}, {"ok", false}, {"dest", nullptr}, {"error", error}}.dump()};
+  };
+  EXPECT_EQ(events[6], failed_export(3, refused(same)));
+  EXPECT_EQ(events[7], failed_export(4, refused(photo)));
+  EXPECT_EQ(nlohmann::json::parse(events[9].payload)["error"], refused(photo));
+  EXPECT_EQ(events[10], (Event{"spotra:batch-done",
+                               R"({"cancelled":false,"exported":0,"failed":1,"files":1,"id":5,"ok":true})"}));
+
+  EXPECT_EQ(testing::file_contents(photo), original);
+  expect_cutout(testing::read_rgba_png(files / "photo_1.png"), scene, 12, 8, 40, 32);  // the batch's first
 }
 
 }  // namespace

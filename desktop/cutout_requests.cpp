@@ -5,7 +5,9 @@
 // whole or not at all: a failed write leaves an existing file at that path as it was. A cut-out is
 // RGBA, so only PNG (what the page's save dialog offers) can hold it; other extensions fail with
 // the codecs' text (JPEG: "... does not support the color type `Rgba8`") rather than lose the
-// transparency that makes it a cut-out.
+// transparency that makes it a cut-out. The open image itself is never a target: writing over it
+// fails with "could not save {}: it is the open image", and a separate export keeps the files it
+// wrote before.
 #include <filesystem>
 #include <span>
 #include <string>
@@ -24,6 +26,14 @@ Status could_not_save(const std::filesystem::path& file, const Status& written) 
   return Status::error("could not save " + path_display_text(file) + ": " + written.message());
 }
 
+// Writes one cut-out, unless `file` is the open image itself (under any name or link): replacing
+// the photo being edited with a cut-out of it would lose the photo.
+Status save_cutout(const std::filesystem::path& file, const RgbaImage& cutout, const LoadedImage& open) {
+  const Status written =
+      is_same_file(file, open.source) ? Status::error(OPEN_IMAGE_TARGET) : write_image(file, cutout);
+  return written.ok() ? written : could_not_save(file, written);
+}
+
 // Writes the cut-outs; the result is the answer's `dest` text.
 Result<std::string> export_cutouts(const ExportRequest& request, const LoadedImage& open) {
   const std::span<const uint64_t> indices = request.indices;
@@ -36,13 +46,13 @@ Result<std::string> export_cutouts(const ExportRequest& request, const LoadedIma
       auto cutout = build_cutout(open.image, open.detections, indices.subspan(i, 1), request.crop);
       if (!cutout.ok()) return cutout.status();
       const std::filesystem::path file = folder / numbered_png_name(stem, i + 1);
-      if (Status written = write_image(file, *cutout); !written.ok()) return could_not_save(file, written);
+      if (Status saved = save_cutout(file, *cutout, open); !saved.ok()) return saved;
     }
     return std::to_string(indices.size()) + " files in " + path_display_text(folder);
   }
   auto cutout = build_cutout(open.image, open.detections, indices, request.crop);
   if (!cutout.ok()) return cutout.status();
-  if (Status written = write_image(request.dest, *cutout); !written.ok()) return could_not_save(request.dest, written);
+  if (Status saved = save_cutout(request.dest, *cutout, open); !saved.ok()) return saved;
   return path_display_text(request.dest);
 }
 

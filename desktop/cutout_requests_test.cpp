@@ -169,7 +169,7 @@ TEST(ExportRequests, WithoutAnOpenImageOrAClipboard) {
   handle_export(ExportRequest{{0}, "/nowhere/a.png", 1, true, false}, scope);
   handle_copy(CopyRequest{{0}, 2}, scope);
 
-  loaded = LoadedImage{RgbImage{4, 4, std::vector<uint8_t>(48, 9)}, {make_detection(0.5f, {0, 0, 1, 1})}, {}};
+  loaded = LoadedImage{RgbImage{4, 4, std::vector<uint8_t>(48, 9)}, {make_detection(0.5f, {0, 0, 1, 1})}, {}, std::nullopt};
   handle_copy(CopyRequest{{0}, 3}, scope);
   EXPECT_THAT(sink.take(), ElementsAre(refused(1, "no image open"), refused(2, "no image open"),
                                        refused(3, "clipboard: clipboard is not available")));

@@ -16,6 +16,7 @@
 #include "common/image.h"
 #include "desktop/app_services.h"
 #include "desktop/engine_status.h"
+#include "desktop/file_identity.h"
 #include "desktop/model_folder.h"
 #include "desktop/page_protocol.h"
 #include "desktop/worker_channel.h"
@@ -30,6 +31,8 @@ struct LoadedImage {
   RgbImage image;                     // the decoded file at full size
   std::vector<Detection> detections;  // of the last successful segmentation; empty after opening
   ImageFeatures features;             // the image encoder's output for `image`
+  // The file it was read from, as it was when opened; exports and batches never write over it.
+  std::optional<FileIdentity> source;
 };
 
 // Replaces the shared status (state, message, device name) under its lock, then emits it on

@@ -14,6 +14,7 @@ namespace {
 Result<LoadedImage> open_and_preview(const OpenRequest& request, const RequestScope& scope, OpenedImage& opened) {
   auto image = read_image(request.path);
   if (!image.ok()) return Status::error("could not open image: " + image.message());
+  std::optional<FileIdentity> source = file_identity(request.path);
 
   auto cache = scope.app.services->app_cache_dir();
   if (!cache.ok()) return cache.status();
@@ -31,7 +32,7 @@ Result<LoadedImage> open_and_preview(const OpenRequest& request, const RequestSc
   if (!features.ok()) return Status::error(features.error().message());
 
   opened = {request.id, image->width, image->height, path_display_text(preview_path)};
-  return LoadedImage{std::move(image).value(), {}, std::move(features).value()};
+  return LoadedImage{std::move(image).value(), {}, std::move(features).value(), source};
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 namespace spotra {
 
+// Why a cut-out is not written to the file the worker has open (after "could not save {}: ").
+inline constexpr char OPEN_IMAGE_TARGET[] = "it is the open image";
+
 // Decodes the file, writes its preview, encodes it and makes it the open image
 // ("spotra:opened" / "spotra:opened-error").
 void handle_open(const OpenRequest& request, const RequestScope& scope);

@@ -9,15 +9,26 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace spotra {
 
 // The head of the final answer (after any redirects the client followed).
 struct HttpHead {
   int status = 0;
-  // The status as people read it, with the address: "404 Not Found for https://host/path".
+  // The status as people read it, with the address: "404 Not Found for https://host/path" (the
+  // standard reason phrase when the server sends none, as over HTTP/2).
   std::string description;
+  // Header values that a resumed download checks; empty when the answer has none.
+  std::string content_range;
+  std::string etag;
+  std::string last_modified;
+};
+
+// One GET request.
+struct HttpGet {
+  std::string url;
+  uint64_t range_from = 0;  // > 0: the header "Range: bytes={range_from}-"
+  std::string if_range;     // with a range and not empty: the header "If-Range: {if_range}"
 };
 
 // What the caller does with one answer. Each method returns false to stop the transfer at once.
@@ -52,10 +63,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   virtual ~HttpClient() = default;
 
-  // Sends GET `url`; when `range_from` > 0 with the header "Range: bytes={range_from}-" and no
-  // other header of the caller's. Redirects are followed. Calls `receiver` on this thread and
-  // returns when the transfer has ended.
-  virtual HttpOutcome get(std::string_view url, uint64_t range_from, HttpBodyReceiver& receiver) = 0;
+  // Sends the request with no other header of the caller's. Redirects are followed. Calls
+  // `receiver` on this thread (on_head as soon as the final answer's head has arrived) and returns
+  // when the transfer has ended.
+  virtual HttpOutcome get(const HttpGet& request, HttpBodyReceiver& receiver) = 0;
 };
 
 }  // namespace spotra

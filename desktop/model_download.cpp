@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/path_util.h"
 #include "desktop/curl_http_client.h"
@@ -82,8 +85,60 @@ class PartFile {
   int fd_ = -1;
 };
 
-// Receives one answer into the part file: checks the status, chooses append or rewrite, writes
-// the chunks, tests the cancel flag and sends throttled progress.
+// The first byte and the total of a Content-Range value "bytes {first}-{last}/{total}" ("*" for an
+// unknown total: 0). Nothing when it is not that form or the numbers do not fit.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+};
+std::optional<ByteRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view UNIT = "bytes ";
+  if (!value.starts_with(UNIT)) return std::nullopt;
+  value.remove_prefix(UNIT.size());
+  ByteRange range;
+  auto number = [&](uint64_t& out, char end) {
+    const auto [next, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+    if (ec != std::errc() || next == value.data()) return false;
+    value.remove_prefix(static_cast<size_t>(next - value.data()));
+    if (end == '\0') return value.empty();
+    if (value.empty() || value.front() != end) return false;
+    value.remove_prefix(1);
+    return true;
+  };
+  if (!number(range.first, '-') || !number(range.last, '/')) return std::nullopt;
+  if (value == "*") return range.last >= range.first ? std::optional(range) : std::nullopt;
+  if (!number(range.total, '\0') || range.last < range.first || range.last >= range.total) return std::nullopt;
+  return range;
+}
+
+// The validator that lets a later run resume only the same version of the file: a strong ETag, else
+// Last-Modified; empty when the answer has neither.
+std::string validator_of(const HttpHead& head) {
+  if (!head.etag.empty() && !head.etag.starts_with("W/")) return head.etag;
+  return head.last_modified;
+}
+
+// The validator kept beside a part file ("{name}.part.validator"), one line; empty when there is
+// none.
+std::string read_validator(const std::filesystem::path& path) {
+  auto file = InputFile::open(path);
+  if (!file.ok()) return {};
+  auto bytes = file->read_all(1024);
+  if (!bytes.ok()) return {};
+  std::string text(bytes->begin(), bytes->end());
+  if (text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos) return {};
+  return text;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Receives one answer into the part file: checks the status and a resumed answer's range, chooses
+// append or rewrite, writes the chunks, tests the cancel flag and the length, and sends throttled
+// progress.
 class PartFileReceiver final : public HttpBodyReceiver {
  public:
   PartFileReceiver(const std::filesystem::path& part_path, const ModelFile& file, uint64_t have, uint64_t completed,
@@ -92,10 +147,26 @@ class PartFileReceiver final : public HttpBodyReceiver {
         cancel_(cancel) {}
 
   bool on_head(const HttpHead& head) override {
-    if (head.status >= 400 && head.status <= 599) {
-      return stop("downloading " + std::string(file_.name) + ": " + head.description);
+    const std::string name(file_.name);
+    if (head.status >= 400 && head.status <= 599) return stop("downloading " + name + ": " + head.description);
+    if (head.status == 206) {
+      // Only the bytes asked for may be appended: anything else would splice the wrong bytes in.
+      const auto range = parse_content_range(head.content_range);
+      if (!range || range->first != have_ || (range->total != 0 && range->total != file_.size)) {
+        return stop("downloading " + name + ": the server answered with the range \"" + head.content_range +
+                    "\" to a request for bytes from " + std::to_string(have_) + " of " +
+                    std::to_string(file_.size));
+      }
     }
     const bool resume = have_ > 0 && head.status == 206;
+    if (!resume) {
+      // A new start: the validator of this answer is what a later resume must match.
+      const std::filesystem::path validator_path = part_path_.string() + ".validator";
+      remove_quietly(validator_path);
+      if (const std::string validator = validator_of(head); !validator.empty()) {
+        (void)write_file_atomically(validator_path, validator);  // without it a resume just has no If-Range
+      }
+    }
     if (Status opened = part_.open(part_path_, resume); !opened.ok()) return stop(opened.message());
     written_ = resume ? have_ : 0;
     last_ = plan_.now();
@@ -106,6 +177,10 @@ class PartFileReceiver final : public HttpBodyReceiver {
     if (cancel_.load()) return stop(CANCELLED);
     if (Status w = part_.write(chunk); !w.ok()) return stop(w.message());
     written_ += chunk.size();
+    if (written_ > file_.size) {  // an over-long or endless body: stop before it fills the disk
+      return stop(std::string(file_.name) + ": got " + std::to_string(written_) + " bytes, expected " +
+                  std::to_string(file_.size) + " — will resume on retry");
+    }
     const auto now = plan_.now();
     if (now >= last_ && now - last_ >= PROGRESS_INTERVAL) {
       emit_model_progress(app_, completed_ + written_, plan_.total);
@@ -114,12 +189,18 @@ class PartFileReceiver final : public HttpBodyReceiver {
     return true;
   }
 
-  // Not in the chunk loop alone: a stalled server must not keep a cancelled download alive.
-  bool keep_waiting() override { return cancel_.load() ? stop(CANCELLED) : true; }
+  // Not in the chunk loop alone: a stalled server must not keep a cancelled download alive. A body
+  // that is already whole is kept (whole_at_cancel): the cancel then takes effect at the next file.
+  bool keep_waiting() override {
+    if (!cancel_.load()) return true;
+    whole_at_cancel_ = part_.is_open() && written_ == file_.size && error_.empty();
+    return stop(CANCELLED);
+  }
 
   PartFile& part() { return part_; }
   uint64_t written() const { return written_; }
   const std::string& error() const { return error_; }
+  bool whole_at_cancel() const { return whole_at_cancel_; }
 
  private:
   bool stop(std::string error) {
@@ -138,6 +219,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
   uint64_t written_ = 0;
   std::chrono::steady_clock::time_point last_;
   std::string error_;
+  bool whole_at_cancel_ = false;
 };
 
 // The length of a file, or 0 when its metadata cannot be read.
@@ -186,7 +268,7 @@ std::string model_base_url(const AppServices& services) {
 DownloadPlan default_download_plan(const AppServices& services) {
   DownloadPlan plan;
   plan.base_url = model_base_url(services);
-  plan.make_client = make_curl_http_client;
+  plan.make_client = [] { return make_curl_http_client(); };
   return plan;
 }
 
@@ -204,18 +286,21 @@ Status fetch_model_file(const std::filesystem::path& folder, const ModelFile& fi
   const std::string name(file.name);
   const std::filesystem::path final_path = folder / name;
   const std::filesystem::path part_path = folder / (name + ".part");
+  const std::filesystem::path validator_path = folder / (name + ".part.validator");
 
   uint64_t have = length_or_zero(part_path);
   if (have >= file.size) {
-    std::error_code ignored;
-    std::filesystem::remove(part_path, ignored);
+    remove_quietly(part_path);
+    remove_quietly(validator_path);
     have = 0;
   }
 
   PartFileReceiver receiver(part_path, file, have, completed, plan, app, cancel);
-  const HttpOutcome outcome = client.get(plan.base_url + "/" + name, have, receiver);
+  HttpGet request{plan.base_url + "/" + name, have, have > 0 ? read_validator(validator_path) : std::string()};
+  const HttpOutcome outcome = client.get(request, receiver);
   switch (outcome.kind) {
     case HttpOutcome::Kind::kStopped:
+      if (receiver.whole_at_cancel()) break;  // paused after the last byte: the file is kept
       return Status::error(receiver.error().empty() ? "downloading " + name + ": stopped" : receiver.error());
     case HttpOutcome::Kind::kHeadFailed:
       return Status::error("downloading " + name + ": " + outcome.error);
@@ -236,6 +321,7 @@ Status fetch_model_file(const std::filesystem::path& folder, const ModelFile& fi
   std::error_code ec;
   std::filesystem::rename(part_path, final_path, ec);
   if (ec) return os_error_status(ec);
+  remove_quietly(validator_path);
   return Status();
 }
 

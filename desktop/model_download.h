@@ -61,9 +61,14 @@ void download_models(const AppHandle& app, AppState& state, CancelFlag cancel);
 void run_download(const AppHandle& app, AppState& state, const CancelFlag& cancel, const DownloadPlan& plan);
 
 // Fetches one file into `folder`: resumes "{name}.part" with a range request (a 206 answer is
-// appended, any other accepted answer rewrites it from 0), checks the length, and renames the part
-// file to `name`. `completed` is what earlier files count towards the progress events. On failure
-// the part file stays with whatever it holds. Used by run_download.
+// appended only when its Content-Range starts at the part file's end and names the listed size;
+// any other accepted answer rewrites it from 0), stops as soon as more than the listed size has
+// arrived, checks the length, and renames the part file to `name`. The validator (strong ETag, else
+// Last-Modified) of the answer that started the part file is kept in "{name}.part.validator" and
+// sent as If-Range on resume, so a file changed on the server is fetched whole, never spliced. A
+// cancel that comes once the body is whole keeps the file. `completed` is what earlier files count
+// towards the progress events. On failure the part file stays with whatever it holds. Used by
+// run_download.
 Status fetch_model_file(const std::filesystem::path& folder, const ModelFile& file, uint64_t completed,
                         const DownloadPlan& plan, const AppHandle& app, HttpClient& client,
                         const std::atomic<bool>& cancel);

@@ -1,9 +1,12 @@
 // The model download through libcurl against a real nginx on 127.0.0.1: resume with a Range
-// request answered 206, a server that ignores ranges, error statuses, a redirect, a file of the
-// wrong length, cancel and throttled progress on a slow location, and a refused connection.
+// request answered 206, a server that ignores ranges, error statuses, a redirect, a redirect loop,
+// a file of the wrong length, cancel and throttled progress on a slow location, a file changed
+// between two runs, https with a certificate trusted only here (and a redirect from it to plain
+// http), and a refused connection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "desktop/curl_http_client.h"
 #include "desktop/model_download.h"
 #include "desktop/testing/fake_app.h"
+#include "common/testing/temp_dir.h"
 #include "desktop/testing/nginx_server.h"
 
 namespace spotra {
@@ -77,21 +81,38 @@ class ModelDownloadNginxTest : public ::testing::Test {
       : server("    location /norange/ { max_ranges 0; }\n"
                "    location /slow/ { limit_rate 64k; }\n"
                "    location = /unavailable/models/sam3/a.bin { return 503; }\n"
-               "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n") {
+               "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
+               "    location /loop/ { rewrite ^ $uri redirect; }\n"
+               "    location /downgrade/ { rewrite ^/downgrade/(.*)$ http://127.0.0.1:@PORT@/$1 redirect; }\n") {
+    // One modification time for every copy, so that their validators (ETag, Last-Modified) agree.
+    const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (const char* tree : {"", "/norange", "/slow", "/unavailable", "/short"}) {
       const fs::path folder = server.www().string() + tree + "/models/sam3";
       fs::create_directories(folder);
       std::ofstream(folder / "a.bin", std::ios::binary) << A;
       std::ofstream(folder / "b.bin", std::ios::binary) << (std::string(tree) == "/short" ? B.substr(0, 5000) : B);
+      fs::last_write_time(folder / "a.bin", mtime);
+      fs::last_write_time(folder / "b.bin", mtime);
     }
     auto [tx, rx] = make_channel<WorkerRequest>();
     worker = std::move(rx);
     state = std::make_unique<AppState>(std::move(tx), std::make_shared<SharedStatus>(), Settings{});
     plan.files = FILES;
     plan.total = TOTAL;
-    plan.make_client = make_curl_http_client;
+    plan.make_client = [this] { return make_curl_http_client(client_options); };
   }
-  void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
+  void SetUp() override {
+    const fs::path certificate = certificates / "cert.pem";
+    const fs::path key = certificates / "key.pem";
+    // A self-signed certificate for 127.0.0.1 that only this test's client trusts.
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                key.string() + "' -out '" + certificate.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    server.use_tls(certificate, key);
+    client_options.ca_file = certificate.string();
+    ASSERT_TRUE(server.start()) << server.error();
+  }
 
   fs::path dir() const { return services.default_model_dir(); }
   void put(const std::string& name, const std::string& bytes) {
@@ -99,9 +120,9 @@ class ModelDownloadNginxTest : public ::testing::Test {
     std::ofstream(dir() / name, std::ios::binary) << bytes;
   }
   std::string content(const std::string& name) const { return testing::file_contents(dir() / name); }
-  // One run from `tree` ("" or "/slow" and so on); gives its events.
-  std::vector<Event> run(const std::string& tree) {
-    plan.base_url = server.url(tree + "/models/sam3");
+  // One run from `tree` ("" or "/slow" and so on), over plain http or https; gives its events.
+  std::vector<Event> run(const std::string& tree, bool https = false) {
+    plan.base_url = https ? server.https_url(tree + "/models/sam3") : server.url(tree + "/models/sam3");
     CancelFlag cancel = state->start_download();
     sink.cancel_on_progress = cancel_on_progress ? cancel : nullptr;
     run_download({&services, &sink, nullptr}, *state, cancel, plan);
@@ -113,7 +134,9 @@ class ModelDownloadNginxTest : public ::testing::Test {
     return request && std::holds_alternative<ReloadRequest>(*request);
   }
 
+  testing::TempDir certificates;
   testing::NginxServer server;
+  CurlClientOptions client_options;
   testing::FakeServices services;
   TimedSink sink;
   ChannelReceiver<WorkerRequest> worker;
@@ -217,6 +240,69 @@ TEST_F(ModelDownloadNginxTest, ProgressOnASlowBodyIsAtLeast200MillisecondsApart)
     EXPECT_LT(received, TOTAL);
     previous = received;
   }
+}
+
+TEST_F(ModelDownloadNginxTest, AFileChangedBetweenTwoRunsIsFetchedWhole) {
+  put("a.bin", A);
+  cancel_on_progress = true;  // pause at the first progress event, 200 ms into the slow body
+  ASSERT_EQ(run("/slow").back(), error("download cancelled"));
+  const size_t kept = content("b.bin.part").size();
+  ASSERT_GT(kept, 0u);
+
+  // A new version of the file, the same length, appears on the server.
+  const std::string changed = pattern(B.size(), 9);
+  const fs::path served = server.www() / "slow" / "models" / "sam3" / "b.bin";
+  std::ofstream(served, std::ios::binary | std::ios::trunc) << changed;
+  fs::last_write_time(served, fs::file_time_type::clock::now());
+  cancel_on_progress = false;
+  const auto events = run("/slow");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], final_progress());
+  EXPECT_EQ(events.back(), done());
+  EXPECT_EQ(content("b.bin"), changed);
+  // The resume asked for the rest of the old version only; the server sent the new one whole.
+  EXPECT_EQ(server.access_lines(2).back(), "/slow/models/sam3/b.bin \"bytes=" + std::to_string(kept) + "-\" 200");
+}
+
+TEST_F(ModelDownloadNginxTest, ARedirectLoopEndsAfterTenRedirects) {
+  const auto events = run("/loop");
+  ASSERT_EQ(events.size(), 1u);
+  const std::string message = nlohmann::json::parse(events[0].payload)["message"];
+  EXPECT_THAT(message, StartsWith("downloading a.bin: "));
+  EXPECT_THAT(message, HasSubstr("10"));
+  EXPECT_EQ(server.access_lines(11).size(), 11u);  // the request and ten redirects
+  EXPECT_EQ(content("a.bin.part"), "<absent>");
+}
+
+TEST_F(ModelDownloadNginxTest, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
+  // A certificate the client trusts: an ordinary download over HTTP/2.
+  EXPECT_THAT(run("", /*https=*/true), ElementsAre(final_progress(), done()));
+  EXPECT_EQ(content("b.bin"), B);
+
+  // An error status over HTTP/2 (no reason phrase on the wire) still reads as people know it.
+  fs::remove_all(dir());
+  EXPECT_THAT(run("/missing", true), ElementsAre(error("downloading a.bin: 404 Not Found for " +
+                                                       server.https_url("/missing/models/sam3/a.bin"))));
+
+  // A redirect to plain http is refused before anything is written.
+  ASSERT_EQ(server.access_lines(3).size(), 3u);  // a.bin, b.bin, the missing a.bin
+  const auto events = run("/downgrade", true);
+  ASSERT_EQ(events.size(), 1u);
+  const std::string message = nlohmann::json::parse(events[0].payload)["message"];
+  EXPECT_THAT(message, StartsWith("downloading a.bin: refused redirect to " + server.url("/models/sam3/a.bin")));
+  EXPECT_EQ(content("a.bin"), "<absent>");
+  EXPECT_EQ(content("a.bin.part"), "<absent>");
+  EXPECT_THAT(server.access_lines(4), ElementsAre(::testing::_, ::testing::_, ::testing::_,
+                                                  "/downgrade/models/sam3/a.bin \"-\" 302"));  // and nothing after
+
+  // Without the test's certificate the server is not trusted at all.
+  client_options.ca_file = (certificates / "none.pem").string();
+  std::ofstream(certificates / "none.pem") << "";
+  const auto untrusted = run("", true);
+  ASSERT_EQ(untrusted.size(), 1u);
+  EXPECT_THAT(nlohmann::json::parse(untrusted[0].payload)["message"].get<std::string>(),
+              StartsWith("downloading a.bin: "));
+  EXPECT_EQ(content("a.bin.part"), "<absent>");
 }
 
 TEST_F(ModelDownloadNginxTest, CancelEndsAWaitForAServerThatNeverAnswers) {

@@ -38,9 +38,10 @@ Event progress(uint64_t received, uint64_t total = 10) {
 Event done() { return {"model:done", "{}"}; }
 Event error(const std::string& message) { return {"model:error", nlohmann::json{{"message", message}}.dump()}; }
 
-FakeAnswer answer(int status, std::vector<std::string> chunks) {
+FakeAnswer answer(int status, std::vector<std::string> chunks, std::string content_range = "") {
   FakeAnswer a;
   a.status = status;
+  a.content_range = std::move(content_range);
   for (auto& c : chunks) a.chunks.push_back({std::move(c)});
   return a;
 }
@@ -137,12 +138,13 @@ TEST_F(ModelDownloadTest, PartFilesAreResumedOrStartedAgain) {
   const Case cases[] = {
       {"no part file", std::nullopt, std::nullopt, answer(200, {"abcd"}), 0, "abcd"},
       {"empty part file: no range", "", std::nullopt, answer(200, {"abcd"}), 0, "abcd"},
-      {"206 is appended", "ab", std::nullopt, answer(206, {"cd"}), 2, "abcd"},
-      {"206 appended without a range check", "ab", std::nullopt, answer(206, {"XY"}), 2, "abXY"},
+      {"206 is appended", "ab", std::nullopt, answer(206, {"cd"}, "bytes 2-3/4"), 2, "abcd"},
+      {"206 of an unknown total is appended", "ab", std::nullopt, answer(206, {"cd"}, "bytes 2-3/*"), 2, "abcd"},
       {"200 to a range request rewrites", "zz", std::nullopt, answer(200, {"ab", "cd"}), 2, "abcd"},
       {"part of exactly the size is fetched again", "wxyz", std::nullopt, answer(200, {"abcd"}), 0, "abcd"},
       {"overlong part is fetched again", "vwxyz", std::nullopt, answer(200, {"abcd"}), 0, "abcd"},
-      {"206 without a range request rewrites", std::nullopt, std::nullopt, answer(206, {"abcd"}), 0, "abcd"},
+      {"206 without a range request rewrites", std::nullopt, std::nullopt, answer(206, {"abcd"}, "bytes 0-3/4"), 0,
+       "abcd"},
       {"a final file of the wrong size is replaced", std::nullopt, "abcdef", answer(200, {"abcd"}), 0, "abcd"},
   };
   for (const Case& c : cases) {
@@ -171,15 +173,26 @@ TEST_F(ModelDownloadTest, FailuresEndTheRunAndKeepThePartFile) {
   };
   FakeAnswer head_failed;
   head_failed.head_error = "Couldn't connect to server";
-  FakeAnswer broken = answer(206, {"23"});
+  FakeAnswer broken = answer(206, {"23"}, "bytes 2-5/6");
   broken.body_error = "Connection reset by peer";
+  auto wrong_range = [](const std::string& range) {
+    return "downloading b.bin: the server answered with the range \"" + range +
+           "\" to a request for bytes from 2 of 6";
+  };
   const Case cases[] = {
       {"404", answer(404, {"not found page"}), "downloading b.bin: 404 Status for " + URL_B, "01"},
       {"500", answer(500, {}), "downloading b.bin: 500 Status for " + URL_B, "01"},
       {"no head", head_failed, "downloading b.bin: Couldn't connect to server", "01"},
       {"body broke off", broken, "b.bin interrupted: Connection reset by peer", "0123"},
-      {"short body", answer(206, {"23"}), "b.bin: got 4 bytes, expected 6 — will resume on retry", "0123"},
-      {"long body", answer(200, {"0123", "456"}), "b.bin: got 7 bytes, expected 6 — will resume on retry", "0123456"},
+      {"short body", answer(206, {"23"}, "bytes 2-5/6"), "b.bin: got 4 bytes, expected 6 — will resume on retry",
+       "0123"},
+      // stops at the chunk that passes the length: the rest never reaches the disk
+      {"long body", answer(200, {"0123", "456", "789"}), "b.bin: got 7 bytes, expected 6 — will resume on retry",
+       "0123456"},
+      {"206 from the start", answer(206, {"012345"}, "bytes 0-5/6"), wrong_range("bytes 0-5/6"), "01"},
+      {"206 of another total", answer(206, {"2345"}, "bytes 2-5/9"), wrong_range("bytes 2-5/9"), "01"},
+      {"206 without a range", answer(206, {"2345"}), wrong_range(""), "01"},
+      {"206 with a garbled range", answer(206, {"2345"}, "bytes 2-x/6"), wrong_range("bytes 2-x/6"), "01"},
       {"399 is accepted", answer(399, {"012345"}), "", ""},
   };
   for (const Case& c : cases) {
@@ -218,9 +231,9 @@ TEST_F(ModelDownloadTest, CancelIsSeenAtTheNextChunkAndWinsOverABodyError) {
     FakeAnswer answer;
     std::string part_after;
   };
-  FakeAnswer mid = answer(206, {"2", "3", "4"});
+  FakeAnswer mid = answer(206, {"2", "3", "4"}, "bytes 2-5/6");
   mid.chunks[1].before = set_cancel;
-  FakeAnswer then_broken = answer(206, {"23"});
+  FakeAnswer then_broken = answer(206, {"23"}, "bytes 2-5/6");
   then_broken.before_body_error = set_cancel;
   then_broken.body_error = "reset";
   FakeAnswer restarted = answer(200, {"01"});
@@ -241,6 +254,68 @@ TEST_F(ModelDownloadTest, CancelIsSeenAtTheNextChunkAndWinsOverABodyError) {
     EXPECT_EQ(content("b.bin.part"), c.part_after);
     cancel = state->start_download();
   }
+}
+
+TEST_F(ModelDownloadTest, ACancelAfterAFilesLastByteKeepsTheFile) {
+  auto set_cancel = [this] { cancel->store(true); };
+  answers[URL_A] = answer(200, {"abcd"});
+  answers[URL_A].before_end = set_cancel;
+  answers[URL_B] = answer(200, {"012345"});
+  // b.bin still to fetch: the cancel ends the run at its first chunk.
+  EXPECT_THAT(run(), ElementsAre(error("download cancelled")));
+  EXPECT_EQ(content("a.bin"), "abcd");
+  EXPECT_EQ(content("a.bin.part"), "<absent>");
+  EXPECT_EQ(content("b.bin.part"), "");
+
+  // b.bin complete already: nothing remains, so the run is done.
+  fs::remove(dir() / "a.bin");
+  put("b.bin", "012345");
+  cancel = state->start_download();
+  EXPECT_THAT(run(), ElementsAre(progress(10), done()));
+  EXPECT_EQ(content("a.bin"), "abcd");
+  EXPECT_TRUE(reloaded());
+}
+
+TEST_F(ModelDownloadTest, AResumeOnlyAppendsToTheSameVersionOfTheFile) {
+  put("a.bin", "abcd");
+  // The first answer's strong ETag is kept beside the part file ...
+  FakeAnswer first = answer(200, {"01", "2"});
+  first.etag = "\"v1\"";
+  first.last_modified = "Mon, 14 Dec 2026 10:00:00 GMT";
+  first.body_error = "reset";
+  answers[URL_B] = first;
+  EXPECT_THAT(run(), ElementsAre(error("b.bin interrupted: reset")));
+  EXPECT_EQ(content("b.bin.part.validator"), "\"v1\"");
+
+  // ... and sent as If-Range; the server has a new version and answers it whole, whose validator
+  // (a weak ETag cannot be one: Last-Modified instead) replaces the old one.
+  FakeAnswer changed = answer(200, {"AB", "C"});
+  changed.etag = "W/\"v2\"";
+  changed.last_modified = "Tue, 15 Dec 2026 10:00:00 GMT";
+  changed.body_error = "reset";
+  answers[URL_B] = changed;
+  cancel = state->start_download();
+  EXPECT_THAT(run(), ElementsAre(error("b.bin interrupted: reset")));
+  EXPECT_EQ(content("b.bin.part"), "ABC");
+  EXPECT_EQ(content("b.bin.part.validator"), "Tue, 15 Dec 2026 10:00:00 GMT");
+
+  // The same version resumes; once the file is complete its validator goes too.
+  answers[URL_B] = answer(206, {"DEF"}, "bytes 3-5/6");
+  cancel = state->start_download();
+  EXPECT_THAT(run(), ElementsAre(progress(10), done()));
+  EXPECT_THAT(requests, ElementsAre(FakeRequest{URL_B, 0}, FakeRequest{URL_B, 3, "\"v1\""},
+                                    FakeRequest{URL_B, 3, "Tue, 15 Dec 2026 10:00:00 GMT"}));
+  EXPECT_EQ(content("b.bin"), "ABCDEF");
+  EXPECT_EQ(content("b.bin.part.validator"), "<absent>");
+
+  // A part file without a validator (an answer that had none) resumes without If-Range.
+  fs::remove(dir() / "b.bin");
+  put("b.bin.part", "012");
+  requests.clear();
+  answers[URL_B] = answer(206, {"345"}, "bytes 3-5/6");
+  cancel = state->start_download();
+  EXPECT_THAT(run(), ElementsAre(progress(10), done()));
+  EXPECT_THAT(requests, ElementsAre(FakeRequest{URL_B, 3, ""}));
 }
 
 TEST_F(ModelDownloadTest, CancelAfterTheLastFileStillEndsDone) {

@@ -20,7 +20,7 @@ APT_PACKAGES=(
   libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev
   libdeflate-dev zlib1g-dev libcurl4-openssl-dev libicu-dev libspng-dev libstb-dev
   python3-onnx python3-numpy python3-pil python3-opencv
-  nodejs npm nginx xvfb xauth
+  nodejs npm nginx openssl xvfb xauth
   # the page tests drive Debian's browser through playwright-core (no browser download)
   chromium
   # the desktop window (WebKitGTK 4.1, GTK 3, Brotli) and its real-window tests

@@ -1,6 +1,7 @@
 // A scripted HttpClient: answers each URL with a fixed status and body chunks (or a failure) and
 // records every request. Chunks can move a fake clock forward and run a hook before they are
-// delivered (to set a cancel flag at an exact point).
+// delivered (to set a cancel flag at an exact point); after the last chunk the receiver is asked
+// once more whether to keep waiting, as a real client does while it waits for the end.
 #pragma once
 
 #include <chrono>
@@ -25,17 +26,28 @@ struct FakeChunk {
 
 struct FakeAnswer {
   int status = 200;
+  std::string content_range;  // the head's Content-Range, ETag and Last-Modified values
+  std::string etag;
+  std::string last_modified;
   std::vector<FakeChunk> chunks;
   std::optional<std::string> head_error;  // no head at all: the client's text
   std::optional<std::string> body_error;  // after the chunks the body breaks off with this text
   std::function<void()> before_body_error;
+  std::function<void()> before_end;  // runs after the last chunk, before the client's last wait
 };
 
 struct FakeRequest {
+  FakeRequest(std::string u, uint64_t from = 0, std::string validator = {})
+      : url(std::move(u)), range_from(from), if_range(std::move(validator)) {}
   std::string url;
   uint64_t range_from = 0;
+  std::string if_range;
   friend bool operator==(const FakeRequest&, const FakeRequest&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const FakeRequest& r) { return os << r.url << " from " << r.range_from; }
+  friend std::ostream& operator<<(std::ostream& os, const FakeRequest& r) {
+    os << r.url << " from " << r.range_from;
+    if (!r.if_range.empty()) os << " if " << r.if_range;
+    return os;
+  }
 };
 
 class FakeHttpClient final : public HttpClient {
@@ -44,13 +56,15 @@ class FakeHttpClient final : public HttpClient {
                  std::chrono::steady_clock::time_point& clock)
       : answers_(answers), requests_(requests), clock_(clock) {}
 
-  HttpOutcome get(std::string_view url, uint64_t range_from, HttpBodyReceiver& receiver) override {
-    requests_.push_back({std::string(url), range_from});
-    auto it = answers_.find(std::string(url));
+  HttpOutcome get(const HttpGet& request, HttpBodyReceiver& receiver) override {
+    const std::string& url = request.url;
+    requests_.push_back({url, request.range_from, request.if_range});
+    auto it = answers_.find(url);
     if (it == answers_.end()) return {HttpOutcome::Kind::kHeadFailed, "no answer scripted"};
     const FakeAnswer& answer = it->second;
     if (answer.head_error) return {HttpOutcome::Kind::kHeadFailed, *answer.head_error};
-    HttpHead head{answer.status, std::to_string(answer.status) + " Status for " + std::string(url)};
+    HttpHead head{answer.status, std::to_string(answer.status) + " Status for " + url, answer.content_range,
+                  answer.etag, answer.last_modified};
     if (!receiver.on_head(head)) return {HttpOutcome::Kind::kStopped, {}};
     for (const FakeChunk& chunk : answer.chunks) {
       clock_ += chunk.advance;
@@ -62,6 +76,9 @@ class FakeHttpClient final : public HttpClient {
       if (answer.before_body_error) answer.before_body_error();
       return {HttpOutcome::Kind::kBodyFailed, *answer.body_error};
     }
+    // A real client checks in with the receiver once more before it sees the end of the body.
+    if (answer.before_end) answer.before_end();
+    if (!receiver.keep_waiting()) return {HttpOutcome::Kind::kStopped, {}};
     return {HttpOutcome::Kind::kComplete, {}};
   }
 

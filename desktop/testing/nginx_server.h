@@ -1,7 +1,9 @@
 // A real nginx on 127.0.0.1 for download tests: started from a configuration in a temporary
 // folder on a free port, serving the files a test puts under www(), with the test's own extra
-// configuration lines inside its server block. Every request is logged as
-// `<uri> "<Range header>" <status>` (access_lines()). The server is stopped when the object goes.
+// configuration lines inside its server block ("@PORT@" and "@TLS_PORT@" in them stand for the
+// ports). With use_tls() it also listens with TLS (and HTTP/2) on a second port. Every request is
+// logged as `<uri> "<Range header>" <status>` (access_lines()). The server is stopped when the
+// object goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -38,11 +40,18 @@ class NginxServer {
   // The folder served at "/".
   std::filesystem::path www() const { return dir_ / "www"; }
 
+  // Before start(): also serve https on tls_port() with this certificate and key (PEM files).
+  void use_tls(std::filesystem::path certificate, std::filesystem::path key) {
+    certificate_ = std::move(certificate);
+    key_ = std::move(key);
+  }
+
   // Starts the server; false (with the reason in error()) when it does not come up.
   bool start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_port();
-      if (port_ == 0) continue;
+      tls_port_ = certificate_.empty() ? 0 : free_port();
+      if (port_ == 0 || (!certificate_.empty() && (tls_port_ == 0 || tls_port_ == port_))) continue;
       write_config();
       const std::string prefix = (dir_ / "").string();
       const std::string conf = (dir_ / "nginx.conf").string();
@@ -75,7 +84,11 @@ class NginxServer {
   }
 
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string https_url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+  }
   const std::string& error() const { return error_; }
 
   // The access log's lines; waits up to 2 s for at least `at_least` of them (nginx logs a request
@@ -126,9 +139,20 @@ class NginxServer {
          << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
          << "  scgi_temp_path " << d << "/temp/scgi;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
-         << "    root " << d << "/www;\n"
-         << server_lines_ << "\n"
+         << "    listen 127.0.0.1:" << port_ << ";\n";
+    if (!certificate_.empty()) {
+      conf << "    listen 127.0.0.1:" << tls_port_ << " ssl http2;\n"
+           << "    ssl_certificate " << certificate_.string() << ";\n"
+           << "    ssl_certificate_key " << key_.string() << ";\n";
+    }
+    std::string lines = server_lines_;
+    for (const auto& [name, value] : {std::pair{std::string("@PORT@"), port_}, std::pair{std::string("@TLS_PORT@"), tls_port_}}) {
+      for (size_t at = lines.find(name); at != std::string::npos; at = lines.find(name, at)) {
+        lines.replace(at, name.size(), std::to_string(value));
+      }
+    }
+    conf << "    root " << d << "/www;\n"
+         << lines << "\n"
          << "  }\n"
          << "}\n";
   }
@@ -156,7 +180,9 @@ class NginxServer {
 
   TempDir dir_;
   std::string server_lines_;
+  std::filesystem::path certificate_, key_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
 };

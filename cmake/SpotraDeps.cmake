@@ -1,5 +1,9 @@
 # Third-party dependencies: Debian packages through find_package / pkg-config, and ONNX Runtime
-# from the folder that scripts/setup.sh fills.
+# from the folder that scripts/setup.sh fills. The Windows build has its own list.
+if(WIN32)
+  include(SpotraDepsWindows)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

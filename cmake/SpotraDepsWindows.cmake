@@ -1,0 +1,43 @@
+# Third-party dependencies of the Windows build (toolchain file cmake/mingw-w64-x86_64.cmake):
+# static libraries under SPOTRA_WINDOWS_PREFIX (scripts/windows_deps.sh), ONNX Runtime's DLL with a
+# mingw import library from SPOTRA_DEPS_DIR/onnxruntime-win (scripts/setup_windows.sh), and the
+# header-only libraries from the build machine.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Header-only libraries come from the build machine's Debian packages, copied into the build tree so
+# that no other host header can reach the cross compiler.
+set(SPOTRA_HOST_HEADERS "${CMAKE_BINARY_DIR}/host-headers")
+file(COPY /usr/include/nlohmann DESTINATION "${SPOTRA_HOST_HEADERS}")
+file(COPY /usr/include/stb DESTINATION "${SPOTRA_HOST_HEADERS}")
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${SPOTRA_HOST_HEADERS}")
+include_directories(SYSTEM "${SPOTRA_HOST_HEADERS}")
+
+# Windows 10 APIs; the C runtime's wide-character calls; the compatibility header first of all.
+add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE U_STATIC_IMPLEMENTATION)
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows_compat.h>")
+
+set(ORT_ROOT "${SPOTRA_DEPS_DIR}/onnxruntime")
+set(ORT_WIN "${SPOTRA_DEPS_DIR}/onnxruntime-win")
+set(ORT_LIBRARY "${ORT_WIN}/onnxruntime.dll")
+if(NOT EXISTS "${ORT_LIBRARY}" OR NOT EXISTS "${ORT_WIN}/libonnxruntime.dll.a")
+  message(FATAL_ERROR "onnxruntime.dll not found under ${ORT_WIN}: run scripts/setup_windows.sh first")
+endif()
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${ORT_LIBRARY}"
+  IMPORTED_IMPLIB "${ORT_WIN}/libonnxruntime.dll.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
+
+set(SPOTRA_CLIP_MERGES "${SPOTRA_DEPS_DIR}/clip/merges.txt")
+if(NOT EXISTS "${SPOTRA_CLIP_MERGES}")
+  message(FATAL_ERROR "CLIP merge list not found at ${SPOTRA_CLIP_MERGES}: run scripts/setup.sh first")
+endif()
+
+# Every program that links the engine finds onnxruntime.dll next to itself.
+function(spotra_bundle_onnxruntime target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${ORT_LIBRARY}" "$<TARGET_FILE_DIR:${target}>/onnxruntime.dll"
+    VERBATIM)
+endfunction()

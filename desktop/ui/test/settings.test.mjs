@@ -137,7 +137,7 @@ test("copy config writes the snippet to the clipboard, says so, and the message 
   await p.page.click(".modal-buttons >> text=Cancel");
   await open_settings(p);
   assert.equal(await message(p), "Copied.");
-  // a refused clipboard write
+  // a refused clipboard write; one click on the snippet selects all of it for a manual copy
   await p.page.evaluate(() => {
     navigator.clipboard.writeText = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
   });
@@ -145,6 +145,8 @@ test("copy config writes the snippet to the clipboard, says so, and the message 
   await mcp_button(p, "Copy config").click();
   await p.settle();
   assert.equal(await message(p), "Copy failed. Select the snippet text and copy it manually.");
+  await p.page.click(".mcp-snippet");
+  assert.equal(await p.page.evaluate(() => window.getSelection().toString()), SNIPPET);
   // a missing snippet: the block shows it empty and the button does nothing
   await p.page.click(".modal-buttons >> text=Cancel");
   await p.set_answer("mcp_info", { value: { ...info(true, false), snippet: null } });

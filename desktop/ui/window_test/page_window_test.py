@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""The page's Batch tab, model setup screen and settings dialog in the real window under Xvfb.
+
+Run by ctest inside `xvfb-run -a dbus-run-session --`, one case per run, with the arguments of the
+window tests (desktop/shell/window_test/window_test.py, whose session and helpers this reuses):
+    page_window_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
+Cases:
+  batch        two images queued through the native dialog, a folder chosen through it, a run with
+               the generated test models; the cut-outs are read back from the folder.
+  model_setup  the setup screen downloads stand-in model files (the test models padded to the
+               listed sizes) from a local nginx through SPOTRA_MODEL_BASE_URL, pauses, resumes
+               with a range request, and the engine becomes ready on the downloaded folder.
+  settings     Claude Desktop is connected and disconnected in a temporary roaming folder (the
+               file read back each time), the snippet is copied, and the GPU choice is saved.
+Screenshots go to ARTEFACTS."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../shell/window_test"))
+import window_test as wt  # noqa: E402  (reads the same five arguments)
+
+from window_test import ELEMENT, check, fail, make_env, run, wait_for  # noqa: E402
+
+CASE = wt.CASE
+
+# The seven model files with their listed sizes, in download order.
+MODEL_FILES = [
+    ("LICENSE", 7353),
+    ("sam3_decoder_fp16.onnx", 1711384),
+    ("sam3_decoder_fp16.onnx.data", 63904832),
+    ("sam3_language_encoder_fp16.onnx", 1397678),
+    ("sam3_language_encoder_fp16.onnx.data", 807589888),
+    ("sam3_image_encoder_fp16.onnx", 2512627),
+    ("sam3_image_encoder_fp16.onnx.data", 914158592),
+]
+
+
+# --- the page, through WebDriver -----------------------------------------------------------------
+
+def element(session, css, text=None):
+    """The first element matching `css` (and whose trimmed text is `text`, when given)."""
+    found = session.sync("""
+      const all = [...document.querySelectorAll(arguments[0])];
+      return all.find(e => arguments[1] === null || e.textContent.trim() === arguments[1]) || null;""", css, text)
+    check(found, "no element %s %r" % (css, text))
+    return found[ELEMENT]
+
+
+def click(session, css, text=None):
+    print("click %s %s" % (css, text or ""))
+    session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, css, text)), {})
+
+
+def type_text(session, css, text):
+    session.request("POST", "/session/%s/element/%s/value" % (session.id, element(session, css)), {"text": text})
+
+
+def button(label):
+    return ("button", label)
+
+
+def text_of(session, css):
+    return session.sync("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+
+def wait_text(session, css, want, timeout=60):
+    wait_for(lambda: text_of(session, css) == want, "%s to read %r (it reads %r)" % (css, want, text_of(session, css)),
+             timeout)
+
+
+def enabled(session, label):
+    return session.sync("""
+      const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);
+      return b ? !b.disabled : null;""", label)
+
+
+def choose_in_native_dialog(title, path):
+    """Types `path` into the open native file dialog named `title` and accepts it."""
+    dialog = wait_for(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).stdout.split(),
+                      "the %s dialog" % title)[0]
+    time.sleep(0.5)
+    run(["xdotool", "windowfocus", "--sync", dialog])
+    run(["xdotool", "key", "--window", dialog, "alt+Home"])  # out of the recent files, into a folder
+    time.sleep(0.5)
+    run(["xdotool", "key", "--window", dialog, "ctrl+l"])
+    time.sleep(0.3)
+    run(["xdotool", "type", "--window", dialog, "--delay", "5", path])
+    time.sleep(0.3)
+    run(["xdotool", "key", "--window", dialog, "Return"])
+
+    def closed():
+        return not run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).stdout.strip()
+    wait_for(closed, "the %s dialog to close" % title)
+
+
+def shot(name):
+    wt.screenshot(name).crop((0, 0, 1100, 760)).save(os.path.join(wt.ARTEFACTS, name + ".png"))
+
+
+def wait_ready(session, timeout=90):
+    wait_text(session, "header .status", "Ready · Cpu", timeout)
+
+
+# --- cases ----------------------------------------------------------------------------------------
+
+def case_batch(session, env, root):
+    wt.wait_loaded(session)
+    wait_ready(session)
+    images = os.path.join(root, "in")
+    out = os.path.join(root, "cut outs")
+    os.makedirs(images)
+    os.makedirs(out)
+    first = os.path.join(images, "first picture.png")
+    second = os.path.join(images, "second.jpg")
+    Image.new("RGB", (64, 48), (30, 160, 90)).save(first)
+    Image.new("RGB", (80, 60), (30, 160, 90)).save(second, quality=95)
+
+    click(session, *button("Batch"))
+    for path in (first, second, first):  # the third is already queued
+        click(session, *button("Add images…"))
+        choose_in_native_dialog("Open File", path)
+    wait_text(session, ".batch-count", "2 image(s) — or drop files here")
+    click(session, *button("Output folder…"))
+    choose_in_native_dialog("Open Folder", out)
+    wait_text(session, ".batch-out", out)
+    check(enabled(session, "Run batch") is False, "Run batch waits for a prompt")
+    type_text(session, ".batch input", "thing")
+    wait_for(lambda: enabled(session, "Run batch"), "Run batch enabled")
+    click(session, *button("Run batch"))
+    summary = wait_for(lambda: text_of(session, ".batch-summary"), "the summary", timeout=120)
+    rows = session.sync("""return [...document.querySelectorAll('.batch-file')].map(r =>
+      [r.querySelector('.name').textContent, (r.querySelector('.outcome') || {}).textContent || '']);""")
+    shot("page_batch")
+    print("batch rows %r, summary %r" % (rows, summary))
+    check([r[0] for r in rows] == ["first picture.png", "second.jpg"], "rows %r" % (rows,))
+    found = []
+    for name, outcome in rows:
+        check(outcome.endswith(" found"), "outcome of %s: %r" % (name, outcome))
+        found.append(int(outcome.split()[0]))
+    check(sum(found) > 0, "something found: %r" % (rows,))
+    check(summary == "Done: %d cutout(s) from 2 image(s)." % sum(found), "summary %r" % summary)
+    # The cut-outs in the chosen folder: "{stem}_{n}.png", RGBA, nothing else written.
+    want = sorted(["first picture_%d.png" % n for n in range(1, found[0] + 1)] +
+                  ["second_%d.png" % n for n in range(1, found[1] + 1)])
+    check(sorted(os.listdir(out)) == want, "files %r, want %r" % (sorted(os.listdir(out)), want))
+    for name in want:
+        with Image.open(os.path.join(out, name)) as cut:
+            limit = (64, 48) if name.startswith("first") else (80, 60)
+            check(cut.mode == "RGBA" and 0 < cut.width <= limit[0] and 0 < cut.height <= limit[1],
+                  "%s: %s %dx%d" % (name, cut.mode, cut.width, cut.height))
+    check(sorted(os.listdir(images)) == ["first picture.png", "second.jpg"], "nothing written next to the images")
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def write_stand_in(models, name, size, folder):
+    """The test model's file at exactly `size` bytes: a model file gains one unknown field (which a
+    protobuf reader skips), a weights file trailing zeros (read only at the offsets the model
+    names), the licence is plain text. Zeros are left as holes."""
+    path = os.path.join(folder, name)
+    source = os.path.join(models, name)
+    if name == "LICENSE":
+        data = (b"Stand-in licence for tests.\n" * 300)[:size]
+    elif name.endswith(".onnx"):
+        with open(source, "rb") as f:
+            data = f.read()
+        tag = varint((1000 << 3) | 2)  # field 1000, length-delimited
+        rest = size - len(data) - len(tag)
+        for k in range(1, 6):
+            if len(varint(rest - k)) == k:
+                data += tag + varint(rest - k)
+                break
+        else:
+            fail("cannot pad " + name)
+    else:
+        with open(source, "rb") as f:
+            data = f.read()
+    with open(path, "wb") as f:
+        f.write(data)
+        f.truncate(size)
+    check(os.path.getsize(path) == size, "stand-in size of " + name)
+
+
+class Nginx:
+    def __init__(self, root, www):
+        self.dir = os.path.join(root, "nginx")
+        os.makedirs(os.path.join(self.dir, "temp"))
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        d = self.dir
+        with open(os.path.join(d, "nginx.conf"), "w") as conf:
+            conf.write("daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+                       "error_log %s/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                       "  log_format ranges '$request_uri \"$http_range\" $status';\n"
+                       "  access_log %s/access.log ranges;\n"
+                       "  client_body_temp_path %s/temp/body;\n  proxy_temp_path %s/temp/proxy;\n"
+                       "  fastcgi_temp_path %s/temp/fastcgi;\n  uwsgi_temp_path %s/temp/uwsgi;\n"
+                       "  scgi_temp_path %s/temp/scgi;\n"
+                       "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n    limit_rate 150m;\n  }\n}\n"
+                       % (d, d, d, d, d, d, d, d, self.port, www))
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", d + "/", "-c", os.path.join(d, "nginx.conf"),
+                                         "-e", os.path.join(d, "error.log")])
+
+        def listening():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+        wait_for(listening, "nginx", timeout=10)
+
+    def access_lines(self):
+        with open(os.path.join(self.dir, "access.log")) as f:
+            return f.read().splitlines()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def case_model_setup(session, env, root):
+    wt.wait_loaded(session)
+    wait_for(lambda: session.sync("return !!document.querySelector('.setup');"), "the setup screen")
+    wait_text(session, "header .status", "Model needed")
+    wait_text(session, ".setup button", "Download model")
+    shot("page_model_setup")
+
+    click(session, *button("Download model"))
+    # Pause inside the largest file but one (bytes 67 MB to 874 MB of the run), so that a partial
+    # file is left for the resume's range request.
+    wait_for(lambda: (session.sync("const b = document.querySelector('.setup progress'); return b ? b.value : 0;")
+                      or 0) > 150e6, "progress", timeout=30)
+    shot("page_model_setup_progress")
+    progress_text = text_of(session, ".setup progress + .hint")
+    check(progress_text.endswith(" of 1.79 GB"), "progress text %r" % progress_text)
+    click(session, *button("Pause"))
+    wait_text(session, ".setup button", "Resume download")
+    wait_text(session, "footer", "Download paused — resume anytime.")
+    click(session, *button("Resume download"))
+    wait_text(session, "footer", "Model downloaded — starting the engine…", timeout=120)
+    wait_ready(session)
+    check(session.sync("return !document.querySelector('.setup') && !!document.querySelector('.stage .dropzone');"),
+          "the dropzone after the download")
+    shot("page_model_ready")
+
+
+def case_settings(session, env, root):
+    wt.wait_loaded(session)
+    claude = os.path.join(env["XDG_CONFIG_HOME"], "Claude")
+    os.makedirs(claude)
+    config = os.path.join(claude, "claude_desktop_config.json")
+    with open(config, "w") as f:
+        json.dump({"mcpServers": {"other": {"command": "/bin/other"}}, "theme": "dark"}, f)
+    sidecar = os.path.join(os.path.dirname(wt.APP), "spotra-mcp")
+
+    click(session, "header button[title=Settings]")
+    wait_for(lambda: enabled(session, "Connect to Claude Desktop"), "Connect to Claude Desktop")
+    click(session, ".mcp-details summary")
+    snippet = text_of(session, ".mcp-snippet")
+    check(json.loads(snippet) == {"mcpServers": {"korvane-spotra": {"command": sidecar}}}, "snippet %r" % snippet)
+    shot("page_settings")
+
+    click(session, *button("Connect to Claude Desktop"))
+    wait_text(session, ".mcp-message", "Added. Restart Claude Desktop and the tools appear automatically.")
+    wait_text(session, ".mcp-tag", "connected to Claude Desktop")
+    with open(config) as f:
+        written = json.load(f)
+    check(written == {"mcpServers": {"other": {"command": "/bin/other"}, "korvane-spotra": {"command": sidecar}},
+                      "theme": "dark"}, "configuration after connect: %r" % written)
+    shot("page_settings_connected")
+
+    click(session, *button("Disconnect"))
+    wait_for(lambda: enabled(session, "Connect to Claude Desktop"), "the connectable form again")
+    with open(config) as f:
+        written = json.load(f)
+    check(written == {"mcpServers": {"other": {"command": "/bin/other"}}, "theme": "dark"},
+          "configuration after disconnect: %r" % written)
+
+    if not session.sync("return document.querySelector('.mcp-details').open;"):
+        click(session, ".mcp-details summary")
+    click(session, *button("Copy config"))
+    message = wait_for(lambda: text_of(session, ".mcp-message"), "the copy message")
+    pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=15,
+                            env=env).stdout
+    print("copy config: %r; clipboard holds the snippet: %s" % (message, pasted == snippet))
+    check(message in ("Copied.", "Copy failed. Select the snippet text and copy it manually."), "copy message")
+    if message == "Copied.":
+        check(pasted == snippet, "clipboard text %r" % pasted)
+
+    # Untick the GPU and save: the settings file says "off" and the dialog closes.
+    click(session, ".modal label.option")
+    click(session, *button("Save"))
+    wait_for(lambda: session.sync("return !document.querySelector('.modal');"), "the dialog to close")
+    settings = os.path.join(env["XDG_CONFIG_HOME"], "com.korvane.spotra", "settings.json")
+    with open(settings) as f:
+        check(json.load(f).get("gpu") == "off", "settings.json")
+
+
+def main():
+    os.makedirs(wt.ARTEFACTS, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="spotra_page_window_")
+    nginx = None
+    try:
+        fp16 = os.path.join(wt.TEST_MODELS, "fp16")
+        if CASE == "batch":
+            env = make_env(root, fp16)
+        elif CASE == "model_setup":
+            env = make_env(root)
+            del env["SPOTRA_MODEL_DIR"]  # the default folder, which the download fills
+            env["SPOTRA_CPU"] = "1"
+            www = os.path.join(root, "www", "models", "sam3")
+            os.makedirs(www)
+            for name, size in MODEL_FILES:
+                write_stand_in(fp16, name, size, www)
+            nginx = Nginx(root, os.path.join(root, "www"))
+            env["SPOTRA_MODEL_BASE_URL"] = "http://127.0.0.1:%d/models/sam3" % nginx.port
+        elif CASE == "settings":
+            env = make_env(root)
+        else:
+            fail("unknown case " + CASE)
+        session = wt.Session(env)
+        try:
+            {"batch": case_batch, "model_setup": case_model_setup, "settings": case_settings}[CASE](session, env, root)
+        finally:
+            session.close()
+        if CASE == "model_setup":
+            folder = os.path.join(env["XDG_DATA_HOME"], "com.korvane.spotra", "models", "sam3")
+            sizes = {name: os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)}
+            check(sizes == dict(MODEL_FILES), "downloaded files %r" % sizes)
+            ranges = [line for line in nginx.access_lines() if '"bytes=' in line]
+            print("range requests: %r" % ranges)
+            check(any(line.endswith(" 206") for line in ranges), "the resume used a range request")
+    finally:
+        if nginx:
+            nginx.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    print("ok: " + CASE)
+
+
+if __name__ == "__main__":
+    main()

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/codec_internal.h"
-#include "common/parallel_for.h"
+#include "common/thread_pool.h"
 #include "common/large_buffer.h"
 
 namespace spotra::codec {
@@ -70,7 +70,7 @@ Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t wid
   if (width > 65535 || height > 65535) return Status::error("JPEG: image too large to encode");
   const uint32_t mcu = channels == 1 ? 8 : 16;
   const uint64_t mcus_per_row = (width + mcu - 1) / mcu;
-  if (threads == 0) threads = hardware_threads();
+  if (threads == 0) threads = pool_threads();
   const uint64_t pixel_count = static_cast<uint64_t>(width) * height;
   uint32_t strip_rows = static_cast<uint32_t>((height + threads - 1) / threads);
   strip_rows = (strip_rows + mcu - 1) / mcu * mcu;

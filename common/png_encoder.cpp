@@ -13,7 +13,7 @@
 
 #include "common/codec_internal.h"
 #include "common/large_buffer.h"
-#include "common/parallel_for.h"
+#include "common/thread_pool.h"
 
 namespace spotra::codec {
 
@@ -202,7 +202,7 @@ Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t widt
   const bool parallel = raw_size >= PARALLEL_THRESHOLD;
   const unsigned threads =
       options.threads != 0 ? options.threads
-                           : parallel ? hardware_threads() : 1u;
+                           : parallel ? pool_threads() : 1u;
 
   // 1. Filter every row.
   std::vector<uint8_t> filtered;

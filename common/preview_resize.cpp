@@ -1,7 +1,7 @@
 #include "common/preview_resize.h"
 
 #include "common/large_buffer.h"
-#include "common/parallel_for.h"
+#include "common/thread_pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -178,7 +178,7 @@ Image8<C> resize_triangle(const Image8<C>& src, uint32_t width, uint32_t height,
   }
   const Kernel vk = make_kernel(src.height, height);
   const Kernel hk = make_kernel(src.width, width);
-  unsigned n_threads = threads > 0 ? static_cast<unsigned>(threads) : hardware_threads();
+  unsigned n_threads = threads > 0 ? static_cast<unsigned>(threads) : pool_threads();
   // Small images are not worth a thread.
   const uint64_t work = static_cast<uint64_t>(src.width) * height * C;
   if (work < (1u << 18)) n_threads = 1;

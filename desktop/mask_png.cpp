@@ -1,13 +1,11 @@
 #include "desktop/mask_png.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "common/base64.h"
 #include "common/image_codecs.h"
+#include "common/thread_pool.h"
 
 namespace spotra {
 
@@ -34,28 +32,13 @@ Result<std::string> mask_to_png(std::span<const float> mask) {
 Result<std::vector<std::string>> masks_to_png(const std::vector<Detection>& detections) {
   const size_t n = detections.size();
   std::vector<Result<std::string>> results(n, Result<std::string>(std::string()));
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      try {
-        results[i] = mask_to_png(detections[i].mask);
-      } catch (const std::exception& e) {  // nothing may escape a thread
-        results[i] = Status::error(e.what());
-      }
-    }
-  };
-  const size_t helpers = std::min<size_t>(n > 0 ? n - 1 : 0, std::max(1u, std::thread::hardware_concurrency()) - 1);
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t) {
+  parallel_for(n, 0, [&](size_t i) {
     try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the calling thread does the rest
+      results[i] = mask_to_png(detections[i].mask);
+    } catch (const std::exception& e) {  // one failed mask fails the call with its text
+      results[i] = Status::error(e.what());
     }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  });
 
   std::vector<std::string> out;
   out.reserve(n);

@@ -1,5 +1,6 @@
-// SegmentEngine::encode_image: the 1008 x 1008 planar input, one run of the image encoder, and the
-// four outputs the decoder needs.
+// SegmentEngine::encode_image: the 1008 x 1008 planar input (in a buffer the engine keeps, so that
+// its pages are not returned to the system and faulted in again on every call), one run of the
+// image encoder, and the four outputs the decoder needs.
 #include <array>
 #include <new>
 
@@ -11,15 +12,36 @@
 
 namespace spotra {
 
-EngineResult<ImageFeatures> SegmentEngine::encode_image(const RgbImage& image) const {
-  auto planes = resize_to_input_planes(image);
-  if (!planes.ok()) return std::move(planes).error();
+EngineResult<ImageFeatures> SegmentEngine::encode_image(const RgbImage& image) {
+  if (std::optional<EngineError> failed = make_input(image)) return std::move(*failed);
+  return run_image_encoder(image.width, image.height);
+}
 
+EngineResult<ImageFeatures> SegmentEngine::encode_and_release(RgbImage&& image) {
+  if (std::optional<EngineError> failed = make_input(image)) return std::move(*failed);
+  std::vector<uint8_t>().swap(image.pixels);  // only the size is needed from here on
+  return run_image_encoder(image.width, image.height);
+}
+
+std::optional<EngineError> SegmentEngine::make_input(const RgbImage& image) {
+  std::vector<uint8_t>& planes = impl_->input_planes;
+  if (planes.size() != INPUT_BYTES) {
+    try {
+      planes.resize(INPUT_BYTES);
+    } catch (const std::bad_alloc&) {
+      return EngineError("out of memory");
+    }
+  }
+  return write_input_planes(image, planes);
+}
+
+EngineResult<ImageFeatures> SegmentEngine::run_image_encoder(uint32_t width, uint32_t height) {
+  std::vector<uint8_t>& planes = impl_->input_planes;
   std::optional<Ort::Value> tensor;
   try {
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::array<int64_t, 3> shape = {3, INPUT_SIDE, INPUT_SIDE};
-    tensor = Ort::Value::CreateTensor<uint8_t>(memory, planes->data(), planes->size(), shape.data(), shape.size());
+    tensor = Ort::Value::CreateTensor<uint8_t>(memory, planes.data(), planes.size(), shape.data(), shape.size());
   } catch (const Ort::Exception& e) {
     return ort_error(e);
   }
@@ -37,8 +59,8 @@ EngineResult<ImageFeatures> SegmentEngine::encode_image(const RgbImage& image) c
     if (!value) return EngineError(std::string("encoder output ") + names[k] + " missing");
     *fields[k] = share_tensor(std::move(*value));
   }
-  features.width = image.width;
-  features.height = image.height;
+  features.width = width;
+  features.height = height;
   return features;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,7 +21,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/parallel_chunks.h"
+#include "common/thread_pool.h"
 #include "engine/types.h"
 
 namespace spotra {
@@ -151,19 +152,17 @@ EngineResult<ResizeTaps> tent_taps(uint32_t source_len) {
   return EngineError("not enough memory for the resize filter of " + std::to_string(source_len) + " pixels");
 }
 
-EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image) {
+std::optional<EngineError> write_input_planes(const RgbImage& image, std::span<uint8_t> planes) {
   const size_t pixels = image.pixel_count();
   if (image.pixels.size() / 3 != pixels || image.pixels.size() % 3 != 0) {
     return EngineError("image has " + std::to_string(image.pixels.size()) + " bytes, expected " +
                        std::to_string(pixels) + " x 3");
   }
-  std::vector<uint8_t> planes;
-  try {
-    planes.assign(INPUT_BYTES, 0);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(image);
+  if (planes.size() != INPUT_BYTES) return EngineError("encoder input buffer has the wrong size");
+  if (image.empty()) {
+    std::fill(planes.begin(), planes.end(), uint8_t{0});  // black
+    return std::nullopt;
   }
-  if (image.empty()) return planes;  // black
 
   if (image.width == INPUT_SIDE && image.height == INPUT_SIDE) {
     const uint8_t* src = image.pixels.data();
@@ -172,7 +171,7 @@ EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image)
       planes[INPUT_PLANE + p] = src[3 * p + 1];
       planes[2 * INPUT_PLANE + p] = src[3 * p + 2];
     }
-    return planes;
+    return std::nullopt;
   }
 
   auto vertical = tent_taps(image.height);
@@ -199,6 +198,17 @@ EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image)
     }
   });
   if (failed) return out_of_memory(image);
+  return std::nullopt;
+}
+
+EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image) {
+  std::vector<uint8_t> planes;
+  try {
+    planes.resize(INPUT_BYTES);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(image);
+  }
+  if (std::optional<EngineError> failed = write_input_planes(image, planes)) return std::move(*failed);
   return planes;
 }
 

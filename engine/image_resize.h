@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/image.h"
@@ -47,5 +49,9 @@ EngineResult<ResizeTaps> tent_taps(uint32_t source_len);
 // Fails with an EngineError when image.pixels does not hold width x height x 3 bytes or when memory
 // runs out.
 EngineResult<std::vector<uint8_t>> resize_to_input_planes(const RgbImage& image);
+
+// The same into `planes`, a buffer of INPUT_BYTES that the caller keeps across calls: every byte
+// is written. Returns the error, or nothing on success.
+std::optional<EngineError> write_input_planes(const RgbImage& image, std::span<uint8_t> planes);
 
 }  // namespace spotra

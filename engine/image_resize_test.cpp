@@ -49,6 +49,20 @@ TEST(ImageResizeTest, EmptyImagesGiveBlack) {
   }
 }
 
+TEST(ImageResizeTest, WritingIntoAKeptBufferOverwritesEveryByte) {
+  // The engine keeps its input buffer between calls; what the last image left there must not
+  // show through, whatever the next image is.
+  for (const RgbImage& image : {random_image(INPUT_SIDE, INPUT_SIDE, 3), random_image(640, 480, 4),
+                                random_image(2100, 1500, 5), RgbImage{0, 7, {}}}) {
+    ASSERT_OK_AND_ASSIGN(const std::vector<uint8_t> fresh, resize_to_input_planes(image));
+    std::vector<uint8_t> kept(INPUT_BYTES, 0xAB);
+    ASSERT_FALSE(write_input_planes(image, kept).has_value());
+    EXPECT_EQ(kept, fresh) << image.width << " x " << image.height;
+  }
+  std::vector<uint8_t> short_buffer(INPUT_BYTES - 1);
+  EXPECT_TRUE(write_input_planes(random_image(4, 4, 1), short_buffer).has_value());
+}
+
 TEST(ImageResizeTest, OnePixelFillsTheInput) {
   ASSERT_OK_AND_ASSIGN(const std::vector<uint8_t> planes, resize_to_input_planes(filled(1, 1, 10, 200, 255)));
   for (int c = 0; c < 3; ++c) {

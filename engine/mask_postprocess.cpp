@@ -22,7 +22,7 @@
 #endif
 
 #include "common/large_buffer.h"
-#include "engine/parallel_chunks.h"
+#include "common/thread_pool.h"
 
 namespace spotra {
 namespace {

@@ -43,7 +43,8 @@ int runtime_environments_created() {
   return envs_created;
 }
 
-EngineResult<CreatedSession> create_session(const std::filesystem::path& model_file, Device device) {
+EngineResult<CreatedSession> create_session(const std::filesystem::path& model_file, Device device,
+                                            const SessionThreads& threads) {
   auto environment = runtime_env();
   if (!environment.ok()) return std::move(environment).error();
   try {
@@ -53,6 +54,10 @@ EngineResult<CreatedSession> create_session(const std::filesystem::path& model_f
     Ort::GetApi().SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY);
 #endif
     options.SetGraphOptimizationLevel(GRAPH_OPTIMIZATION_LAYOUT);
+    // The runtime's own default can be a single thread (on virtual machines whose CPUID hides the
+    // core layout), so the count is always set.
+    if (threads.intra_op > 0) options.SetIntraOpNumThreads(static_cast<int>(threads.intra_op));
+    if (!threads.allow_spinning) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
 
     CreatedSession created;
     switch (device) {

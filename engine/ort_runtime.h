@@ -17,11 +17,18 @@ struct CreatedSession {
   Device device = Device::Cpu;  // what the session really runs on
 };
 
+// How a session's CPU work is spread over threads.
+struct SessionThreads {
+  unsigned intra_op = 0;       // threads of one operator, the caller's included; 0: the runtime's default
+  bool allow_spinning = true;  // whether idle pool threads spin a while before they sleep
+};
+
 // Creates one inference session for `model_file` on `device`. Runtime failures come back as
 // "ort: {}" with the runtime's message; Cuda is refused with
 // "spotra-engine built without the `cuda` feature". A WebGPU provider the runtime refuses to add is
 // skipped silently: the session then runs on the CPU and `device` says so.
-EngineResult<CreatedSession> create_session(const std::filesystem::path& model_file, Device device);
+EngineResult<CreatedSession> create_session(const std::filesystem::path& model_file, Device device,
+                                            const SessionThreads& threads = {});
 
 // How many runtime environments this process has created (0 or 1).
 int runtime_environments_created();

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "common/cpu_cores.h"
 #include "engine/ort_runtime.h"
 #include "engine/segment_engine_impl.h"
 
@@ -40,29 +41,45 @@ namespace {
 
 // Looks up one model file and creates its session; `context` names the step on failure.
 EngineResult<CreatedSession> load_model(const std::filesystem::path& model_dir, std::string_view base_name, bool fp16,
-                                        Device device, const char* context) {
+                                        Device device, unsigned threads, bool allow_spinning, const char* context) {
   auto path = model_path(model_dir, base_name, fp16);
   if (!path.ok()) return std::move(path).error();
-  auto session = create_session(*path, device);
+  auto session = create_session(*path, device, SessionThreads{threads, allow_spinning});
   if (!session.ok()) return EngineError(context, std::move(session).error());
   return session;
 }
 
 }  // namespace
 
+EngineThreads default_engine_threads() {
+  // Runs of the three models never overlap, so each may use every core. The language encoder runs
+  // once per new text and the decoder once per prompt; both are short, and a click waits for the
+  // decoder, so it gets as many threads as the encoder (bench/model_bench measures the choice).
+  const unsigned cores = usable_cores();
+  return EngineThreads{cores, cores, cores, true};
+}
+
 EngineResult<SegmentEngine> SegmentEngine::load(const std::filesystem::path& model_dir, bool fp16, Device device) {
+  return load(model_dir, fp16, device, default_engine_threads());
+}
+
+EngineResult<SegmentEngine> SegmentEngine::load(const std::filesystem::path& model_dir, bool fp16, Device device,
+                                                const EngineThreads& threads) {
   // Each model's path is looked up right before its own session is created; sessions created so
   // far are released on failure (they are owned by `impl`).
   auto impl = std::make_unique<Impl>();
-  auto image = load_model(model_dir, "sam3_image_encoder", fp16, device, "loading image encoder");
+  auto image = load_model(model_dir, "sam3_image_encoder", fp16, device, threads.image_encoder, threads.allow_spinning,
+                          "loading image encoder");
   if (!image.ok()) return std::move(image).error();
   impl->image_encoder = std::move(image->session);
 
-  auto language = load_model(model_dir, "sam3_language_encoder", fp16, device, "loading language encoder");
+  auto language = load_model(model_dir, "sam3_language_encoder", fp16, device, threads.language_encoder,
+                             threads.allow_spinning, "loading language encoder");
   if (!language.ok()) return std::move(language).error();
   impl->language_encoder = std::move(language->session);
 
-  auto decoder = load_model(model_dir, "sam3_decoder", fp16, device, "loading decoder");
+  auto decoder = load_model(model_dir, "sam3_decoder", fp16, device, threads.decoder, threads.allow_spinning,
+                            "loading decoder");
   if (!decoder.ok()) return std::move(decoder).error();
   impl->decoder = std::move(decoder->session);
 

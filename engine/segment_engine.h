@@ -11,11 +11,13 @@
 //   // into image-sized results. The engine is freed when `engine` goes out of scope.
 //
 // Thread safety: an engine has no internal locking. Its owner may move it to another thread but
-// must never call it from two threads at once (segment() changes the text cache).
+// must never call it from two threads at once (encode_image() reuses one input buffer, segment()
+// changes the text cache).
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,16 @@ namespace spotra {
 class ClipTokenizer;
 class EngineSessions;
 
+// Intra-op thread counts of the three sessions (0: the runtime's default) and whether their idle
+// threads spin. default_engine_threads() gives every session usable_cores() (common/cpu_cores.h).
+struct EngineThreads {
+  unsigned image_encoder = 0;
+  unsigned language_encoder = 0;
+  unsigned decoder = 0;
+  bool allow_spinning = true;
+};
+EngineThreads default_engine_threads();
+
 class SegmentEngine {
  public:
   // Loads the three models from `model_dir`: "sam3_image_encoder{_fp16}.onnx" and its ".onnx.data"
@@ -36,6 +48,9 @@ class SegmentEngine {
   // On failure no engine exists; the error's text names the step ("loading decoder",
   // "model file not found: {}") and its cause carries the runtime's message.
   static EngineResult<SegmentEngine> load(const std::filesystem::path& model_dir, bool fp16, Device device);
+  // The same with other thread counts (benchmarks compare them).
+  static EngineResult<SegmentEngine> load(const std::filesystem::path& model_dir, bool fp16, Device device,
+                                          const EngineThreads& threads);
 
   SegmentEngine(SegmentEngine&&) noexcept;
   SegmentEngine& operator=(SegmentEngine&&) noexcept;
@@ -47,9 +62,12 @@ class SegmentEngine {
   // the WebGPU provider.
   Device device() const { return device_; }
 
-  // Resizes the image to 1008 x 1008, runs the image encoder and returns its features.
-  // The engine is not changed.
-  EngineResult<ImageFeatures> encode_image(const RgbImage& image) const;
+  // Resizes the image to 1008 x 1008, runs the image encoder and returns its features. The engine
+  // keeps the encoder's input buffer for the next call; nothing else changes.
+  EngineResult<ImageFeatures> encode_image(const RgbImage& image);
+  // The same, but the image's pixels are freed as soon as the encoder input is made, before the
+  // encoder runs (its width and height stay). For callers that need only the features afterwards.
+  EngineResult<ImageFeatures> encode_and_release(RgbImage&& image);
 
   // Finds every instance of what `prompt` describes in an encoded image, sorted by score (highest
   // first, ties in decoder order), with no cut-off. May add the prompt's text to the text cache.
@@ -62,6 +80,8 @@ class SegmentEngine {
  private:
   struct Impl;
   explicit SegmentEngine(std::unique_ptr<Impl> impl, Device device);
+  std::optional<EngineError> make_input(const RgbImage& image);
+  EngineResult<ImageFeatures> run_image_encoder(uint32_t width, uint32_t height);
 
   std::unique_ptr<Impl> impl_;
   Device device_;

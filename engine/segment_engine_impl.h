@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/clip_tokenizer.h"
 #include "engine/segment_engine.h"
@@ -19,6 +20,7 @@ struct SegmentEngine::Impl {
   Ort::Session decoder{nullptr};
   std::shared_ptr<const ClipTokenizer> tokenizer;
   std::unordered_map<std::string, TextFeatures> text_cache;  // exact prompt text -> features
+  std::vector<uint8_t> input_planes;  // the image encoder's input, kept from one call to the next
 };
 
 // Wraps an output value taken from a run into a shared, reference-counted tensor.

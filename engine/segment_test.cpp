@@ -81,10 +81,28 @@ TEST_F(SegmentTest, EncodeKeepsSizeAndPlaneOrder) {
 }
 
 TEST_F(SegmentTest, EmptyImageIsEncodedAsBlack) {
+  // After a coloured image: the input buffer the engine keeps must not show through.
+  ASSERT_OK(engine_->encode_image(solid(1008, 1008, 200, 100, 50)));
   ASSERT_OK_AND_ASSIGN(const ImageFeatures f, engine_->encode_image(RgbImage{}));
   EXPECT_EQ(f.width, 0u);
   EXPECT_EQ(f.height, 0u);
   EXPECT_THAT(tensor_values(f.backbone_fpn_2), ElementsAre(0.0f, 0.0f, 0.0f));
+}
+
+TEST_F(SegmentTest, EncodeAndReleaseFreesThePixelsAndKeepsTheSize) {
+  RgbImage image = solid(300, 200, 10, 20, 30);
+  ASSERT_OK_AND_ASSIGN(const ImageFeatures f, engine_->encode_and_release(std::move(image)));
+  EXPECT_TRUE(image.pixels.empty());
+  EXPECT_EQ(image.pixels.capacity(), 0u);
+  EXPECT_EQ(image.width, 300u);
+  EXPECT_EQ(image.height, 200u);
+  EXPECT_EQ(f.width, 300u);
+  EXPECT_EQ(f.height, 200u);
+  EXPECT_THAT(tensor_values(f.backbone_fpn_2), ElementsAre(10.0f, 20.0f, 30.0f));
+
+  RgbImage bad = solid(4, 4, 1, 2, 3);
+  bad.pixels.resize(5);
+  EXPECT_FALSE(engine_->encode_and_release(std::move(bad)).ok());
 }
 
 TEST_F(SegmentTest, BadImageBufferFailsAndEngineStaysUsable) {

@@ -12,6 +12,9 @@ class SegmentEngineAdapter final : public Segmenter {
 
   Device device() const override { return engine_.device(); }
   EngineResult<ImageFeatures> encode_image(const RgbImage& image) override { return engine_.encode_image(image); }
+  EngineResult<ImageFeatures> encode_and_release(RgbImage&& image) override {
+    return engine_.encode_and_release(std::move(image));
+  }
   EngineResult<std::vector<Detection>> segment(const ImageFeatures& features, const Prompt& prompt) override {
     return engine_.segment(features, prompt);
   }

@@ -27,6 +27,9 @@ class Segmenter {
   // The device the sessions really run on.
   virtual Device device() const = 0;
   virtual EngineResult<ImageFeatures> encode_image(const RgbImage& image) = 0;
+  // Like encode_image, but may free the image's pixels once the encoder input is made (the real
+  // engine does, before its encoder runs); width and height stay.
+  virtual EngineResult<ImageFeatures> encode_and_release(RgbImage&& image) { return encode_image(image); }
   // Every detection, highest score first, no cut-off.
   virtual EngineResult<std::vector<Detection>> segment(const ImageFeatures& features, const Prompt& prompt) = 0;
 };

@@ -60,11 +60,16 @@ ToolResult ToolHandler::run(std::string_view tool_name, const json& arguments) {
 
   Result<RgbImage> image = open_rgb_image(args->path);
   if (!image.ok()) return {true, image.message()};
-  Result<std::vector<Detection>> detections = detect(*engine_, *image, *args);
+  if (cut_out) {
+    Result<std::vector<Detection>> detections = detect(*engine_, *image, *args);
+    if (!detections.ok()) return {true, detections.message()};
+    return cut_out_detections(args->path, args->object, arguments, *image, *detections);
+  }
+  // find_objects needs only the image's size once the encoder input is made.
+  const uint32_t width = image->width, height = image->height;
+  Result<std::vector<Detection>> detections = detect(*engine_, std::move(*image), *args);
   if (!detections.ok()) return {true, detections.message()};
-
-  if (cut_out) return cut_out_detections(args->path, args->object, arguments, *image, *detections);
-  return {false, answer_find_objects(*detections, args->object, image->width, image->height)};
+  return {false, answer_find_objects(*detections, args->object, width, height)};
 }
 
 Status ToolHandler::ensure_engine() {

@@ -22,10 +22,12 @@ Result<RgbImage> open_rgb_image(const std::string& path) {
   return image;
 }
 
-Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, const ToolArguments& args) {
+namespace {
+
+Result<std::vector<Detection>> detect_in(Segmenter& engine, EngineResult<ImageFeatures> features,
+                                         const ToolArguments& args) {
   const Prompt prompt =
       args.region ? Prompt::text_and_box(args.object, *args.region) : Prompt::text_prompt(args.object);
-  EngineResult<ImageFeatures> features = engine.encode_image(image);
   if (!features.ok()) return Status::error(features.error().message());
   EngineResult<std::vector<Detection>> found = engine.segment(*features, prompt);
   if (!found.ok()) return Status::error(found.error().message());
@@ -35,6 +37,16 @@ Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, 
                              float_text(args.min_score) + "). Try different words or a lower min_score.");
   }
   return kept;
+}
+
+}  // namespace
+
+Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, const ToolArguments& args) {
+  return detect_in(engine, engine.encode_image(image), args);
+}
+
+Result<std::vector<Detection>> detect(Segmenter& engine, RgbImage&& image, const ToolArguments& args) {
+  return detect_in(engine, engine.encode_and_release(std::move(image)), args);
 }
 
 std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,

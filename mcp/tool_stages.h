@@ -23,6 +23,9 @@ Result<RgbImage> open_rgb_image(const std::string& path);
 // "no '{}' was found in the image (confidence cutoff {}). Try different words or a lower
 // min_score." when none is left.
 Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, const ToolArguments& args);
+// The same, but the image's pixels may be freed once the encoder input is made (width and height
+// stay): for callers that need only the image's size afterwards.
+Result<std::vector<Detection>> detect(Segmenter& engine, RgbImage&& image, const ToolArguments& args);
 
 // "Found {n} instance(s) of '{object}':\n#1: score 0.91, bounding box px [left …]\n…Image size: WxH".
 std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,

@@ -124,7 +124,8 @@ std::string random_suffix() {
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options) {
+Status write_file_atomically_with(const fs::path& path, const std::function<Status(const ByteWriter& write)>& produce,
+                                  const AtomicWriteOptions& options) {
   FileOps& ops = options.ops ? *options.ops : system_file_ops();
   fs::path dir = path.parent_path();
   // The mode to carry over, read before anything is created: the new file must never be more
@@ -163,23 +164,47 @@ Status write_file_atomically(const fs::path& path, std::span<const uint8_t> byte
     return os_error_status(err);
   };
   if (kept_mode && ops.fchmod(fd, *kept_mode) != 0) return fail(errno);
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ops.write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  int write_errno = 0;
+  const ByteWriter write = [&](std::span<const uint8_t> bytes) {
+    const uint8_t* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ops.write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_errno = errno;
+        return os_error_status(write_errno);
+      }
+      if (n == 0) {
+        write_errno = EIO;
+        return os_error_status(write_errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
-    if (n == 0) return fail(EIO);
-    p += n;
-    left -= static_cast<size_t>(n);
+    return Status();
+  };
+  Status produced;
+  try {
+    produced = produce(write);
+  } catch (...) {
+    (void)fail(0);
+    throw;
+  }
+  if (write_errno != 0) return fail(write_errno);
+  if (!produced.ok()) {
+    (void)fail(0);
+    return produced;
   }
   if (ops.fsync(fd) != 0) return fail(errno);
   open = false;
   if (ops.close(fd) != 0) return fail(errno);
   if (ops.rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
   return Status();
+}
+
+Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options) {
+  return write_file_atomically_with(path, [&](const ByteWriter& write) { return write(bytes); }, options);
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {

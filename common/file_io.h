@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,16 @@ Status write_file_atomically(const std::filesystem::path& path, std::span<const 
                              const AtomicWriteOptions& options = {});
 Status write_file_atomically(const std::filesystem::path& path, std::string_view text,
                              const AtomicWriteOptions& options = {});
+
+// Appends bytes to what is being written; returns the write's failure.
+using ByteWriter = std::function<Status(std::span<const uint8_t> bytes)>;
+
+// The same with the content made while it is written: `produce` hands the bytes to its writer in
+// order, piece by piece, so that no whole copy of the file is held. A failure that `produce`
+// returns (or an exception it throws, which is passed on) leaves `path` as it was and no
+// temporary file behind, as a failed write does.
+Status write_file_atomically_with(const std::filesystem::path& path,
+                                  const std::function<Status(const ByteWriter& write)>& produce,
+                                  const AtomicWriteOptions& options = {});
 
 }  // namespace spotra

@@ -173,8 +173,15 @@ Status write_any(const fs::path& path, const Image8<C>& image) {
   Result<std::vector<uint8_t>> bytes = Status::error("");
   switch (*format) {
     case ImageFormat::kPng:
-      bytes = encode_png(image);
-      break;
+      // Written to the file strip by strip as the encoder makes them.
+      if (Status s = check_image(image); !s.ok()) return s;
+      try {
+        return write_file_atomically_with(path, [&](const ByteWriter& write) {
+          return codec::write_png_to(image.pixels.data(), image.width, image.height, C, codec::PngOptions{}, write);
+        });
+      } catch (const std::bad_alloc&) {
+        return Status::error("out of memory");
+      }
     case ImageFormat::kJpeg:
       if constexpr (C == 4) {
         return Status::invalid_argument(

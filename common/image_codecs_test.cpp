@@ -432,6 +432,41 @@ TEST(EncodePngTest, RoundTripsGreyRgbAndRgbaSmallAndLarge) {
   }
 }
 
+TEST(EncodePngTest, TheFileHoldsTheEncodedBytesAndAnyThreadCountDecodes) {
+  // 1500 rows of RGBA: parallel strips, each filtering its own rows and the rows of its dictionary.
+  const auto rgba = noise_image<4>(700, 1500, 9);
+  const Result<std::vector<uint8_t>> png = encode_png(rgba);
+  ASSERT_OK(png);
+  EXPECT_TRUE(decode_rgba(*png).pixels == rgba.pixels);
+
+  TempDir dir;
+  ASSERT_OK(write_image(dir / "cut.png", rgba));
+  const Result<std::vector<uint8_t>> file = read_file(dir / "cut.png");
+  ASSERT_OK(file);
+  EXPECT_TRUE(*file == *png);
+
+  for (unsigned threads : {1u, 2u, 3u, 7u}) {
+    codec::PngOptions options;
+    options.threads = threads;
+    const Result<std::vector<uint8_t>> other =
+        codec::write_png_with(rgba.pixels.data(), rgba.width, rgba.height, 4, options);
+    ASSERT_OK(other);
+    EXPECT_TRUE(decode_rgba(*other).pixels == rgba.pixels) << threads << " threads";
+  }
+}
+
+TEST(EncodePngTest, AFailedWriteEndsTheEncoding) {
+  const auto rgba = noise_image<4>(700, 1500, 10);
+  int writes = 0;
+  const Status s = codec::write_png_to(rgba.pixels.data(), rgba.width, rgba.height, 4, codec::PngOptions{},
+                                       [&](std::span<const uint8_t>) {
+                                         return ++writes == 2 ? Status::io_error("No space left on device (os error 28)")
+                                                              : Status();
+                                       });
+  EXPECT_ERROR_TEXT(s, "No space left on device (os error 28)");
+  EXPECT_EQ(writes, 2);
+}
+
 TEST(EncodePngTest, MaskPngIsEightBitGrey) {
   GrayImage mask;
   mask.width = mask.height = 288;

@@ -234,6 +234,41 @@ TEST(FileIoTest, AKeptModeHoldsWhileTheTemporaryFileIsWritten) {
   }
 }
 
+TEST(FileIoTest, AtomicWriteOfMadeContentJoinsThePiecesOrLeavesTheOldFile) {
+  TempDir dir;
+  const fs::path file = dir / "cut-out.png";
+  auto pieces = [](std::vector<std::string> texts) {
+    return [texts](const ByteWriter& write) {
+      for (const std::string& t : texts) {
+        if (Status s = write(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size())); !s.ok()) return s;
+      }
+      return Status();
+    };
+  };
+  ASSERT_OK(write_file_atomically_with(file, pieces({"first ", "", "and second"})));
+  auto read_back = [&] {
+    auto bytes = read_file(file);
+    return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : bytes.message();
+  };
+  EXPECT_EQ(read_back(), "first and second");
+
+  // The producer fails after writing a piece, or throws: the old file stays whole, nothing else is left.
+  EXPECT_ERROR_TEXT(write_file_atomically_with(file,
+                                               [&](const ByteWriter& write) {
+                                                 EXPECT_OK(pieces({"partial"})(write));
+                                                 return Status::error("PNG: compression failed");
+                                               }),
+                    "PNG: compression failed");
+  EXPECT_THROW((void)write_file_atomically_with(file,
+                                                [&](const ByteWriter& write) -> Status {
+                                                  EXPECT_OK(pieces({"partial"})(write));
+                                                  throw std::bad_alloc();
+                                                }),
+               std::bad_alloc);
+  EXPECT_EQ(read_back(), "first and second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(OsErrorTest, SystemMessageWithCode) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),

@@ -1,15 +1,18 @@
 // PNG encoding: 8-bit grey, RGB or RGBA, non-interlaced, one ordinary zlib stream.
 //
-// Large images are filtered and compressed in parallel: rows are filtered (the filter with the
-// smallest sum of absolute values, per row) into one buffer, then split into strips that threads
-// compress separately, each primed with the 32 KiB of data before it as its dictionary and ended
+// Large images are filtered and compressed in parallel strips of rows. Each strip filters its own
+// rows (the filter with the smallest sum of absolute values, per row), and the few rows before them
+// whose filtered bytes make the 32 KiB dictionary it is primed with, then compresses them ending
 // with a sync flush, so the strips join into one valid deflate stream (as pigz does). Each strip
-// becomes its own IDAT chunk; a last 4-byte IDAT chunk carries the combined Adler-32.
+// becomes its own IDAT chunk, handed to the writer as soon as the strips before it are; a last
+// 4-byte IDAT chunk carries the combined Adler-32. No filtered copy of the whole image and no
+// whole compressed file is held.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/codec_internal.h"
 #include "common/large_buffer.h"
@@ -116,60 +119,82 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint
   out[0] = static_cast<uint8_t>(best);
 }
 
+// One strip: its rows filtered (after the rows whose filtered bytes form its dictionary), then
+// compressed into a complete IDAT chunk.
 struct Strip {
-  size_t begin = 0;  // byte range of the filtered data
+  size_t begin = 0;  // byte range of the image's filtered data
   size_t end = 0;
   std::vector<uint8_t> chunk;  // the whole IDAT chunk
   uLong adler = 1;
   bool ok = true;
+  bool ready = false;  // compressed, waiting for the strips before it to be written
 };
 
-// Compresses filtered[begin, end) into a complete IDAT chunk. The first strip carries the zlib
-// header; every strip but the last ends with a sync flush, the last with the final block.
-void compress_strip(const std::vector<uint8_t>& filtered, Strip& s, bool first, bool last, int level,
-                    int strategy) {
+// Filters rows [first_row, end_row) into `out` (stride bytes each).
+void filter_rows(const uint8_t* pixels, size_t row_bytes, int channels, size_t first_row, size_t end_row,
+                 PngFilter mode, std::vector<uint8_t>& out) {
+  const size_t stride = row_bytes + 1;
+  resize_large(out, (end_row - first_row) * stride);
+  std::vector<uint8_t> scratch(row_bytes);
+  const std::vector<uint8_t> zeros(row_bytes, 0);
+  for (size_t y = first_row; y < end_row; ++y) {
+    const uint8_t* row = pixels + y * row_bytes;
+    filter_row(row, y > 0 ? row - row_bytes : zeros.data(), row_bytes, channels, &out[(y - first_row) * stride],
+               scratch.data(), mode);
+  }
+}
+
+// Compresses data[0, size) into a complete IDAT chunk in s.chunk, with dict[0, dict_size) (the
+// filtered bytes just before it) as the dictionary. The first strip carries the zlib header; every
+// strip but the last ends with a sync flush, the last with the final block.
+void compress_strip(const uint8_t* dict, size_t dict_size, const uint8_t* data, size_t size, Strip& s, bool first,
+                    bool last, int level, int strategy) {
+  s.chunk.clear();
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
     s.ok = false;
     return;
   }
-  if (!first) {
-    const size_t dict_begin = s.begin > DICT_SIZE ? s.begin - DICT_SIZE : 0;
-    deflateSetDictionary(&z, filtered.data() + dict_begin, static_cast<uInt>(s.begin - dict_begin));
-  }
-  const size_t in_size = s.end - s.begin;
-  const size_t bound = deflateBound(&z, static_cast<uLong>(in_size)) + 16;
-  resize_large(s.chunk, 8 + 2 + bound + 4);
-  size_t pos = 8;  // length and type are filled in below
+  if (dict_size > 0) deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
+  // Length and type are filled in below; the output grows block by block as deflate makes it.
+  s.chunk.resize(8);
   if (first) {
-    s.chunk[pos++] = 0x78;
-    s.chunk[pos++] = 0x9C;  // default FLEVEL; (0x78 << 8 | FLG) % 31 == 0
+    s.chunk.push_back(0x78);
+    s.chunk.push_back(0x9C);  // default FLEVEL; (0x78 << 8 | FLG) % 31 == 0
   }
-  z.next_in = const_cast<Bytef*>(filtered.data() + s.begin);
-  z.next_out = s.chunk.data() + pos;
-  z.avail_out = static_cast<uInt>(s.chunk.size() - pos - 4);
-  size_t left = in_size;
+  uint8_t block[65536];
+  z.next_in = const_cast<Bytef*>(data);
+  size_t left = size;
   int rc = Z_OK;
-  // avail_in is 32-bit: feed at most 1 GiB at a time.
+  bool done = false;
   while (true) {
-    const uInt take = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    z.avail_in = take;
-    left -= take;
+    // avail_in is 32-bit: feed at most 1 GiB at a time.
+    if (z.avail_in == 0 && left > 0) {
+      const uInt take = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+      z.avail_in = take;
+      left -= take;
+    }
     const int flush = left > 0 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+    z.next_out = block;
+    z.avail_out = sizeof block;
     rc = deflate(&z, flush);
-    left += z.avail_in;
-    if (left == 0 && (flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK)) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-    if (z.avail_out == 0) break;
+    if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && z.avail_out == sizeof block && z.avail_in == 0 && left > 0)) break;
+    s.chunk.insert(s.chunk.end(), block, block + (sizeof block - z.avail_out));
+    if (left == 0 && z.avail_in == 0) {
+      // Finished once deflate stopped filling whole blocks (everything flushed) or ended the stream.
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) {
+        done = true;
+        break;
+      }
+    }
   }
-  const bool done = left == 0 && (last ? rc == Z_STREAM_END : rc == Z_OK);
-  const size_t data_end = static_cast<size_t>(z.next_out - s.chunk.data());
   deflateEnd(&z);
   if (!done) {
     s.ok = false;
     return;
   }
-  s.adler = adler32_z(1L, filtered.data() + s.begin, in_size);
+  s.adler = adler32_z(1L, data, size);
+  const size_t data_end = s.chunk.size();
   const uint32_t length = static_cast<uint32_t>(data_end - 8);
   uint8_t* c = s.chunk.data();
   c[0] = static_cast<uint8_t>(length >> 24);
@@ -178,12 +203,9 @@ void compress_strip(const std::vector<uint8_t>& filtered, Strip& s, bool first, 
   c[3] = static_cast<uint8_t>(length);
   std::memcpy(c + 4, "IDAT", 4);
   const uLong crc = crc32_z(0L, c + 4, 4 + length);
-  s.chunk.resize(data_end + 4);
-  c = s.chunk.data();
-  c[data_end] = static_cast<uint8_t>(crc >> 24);
-  c[data_end + 1] = static_cast<uint8_t>(crc >> 16);
-  c[data_end + 2] = static_cast<uint8_t>(crc >> 8);
-  c[data_end + 3] = static_cast<uint8_t>(crc);
+  const uint8_t crc_bytes[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                                static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  s.chunk.insert(s.chunk.end(), crc_bytes, crc_bytes + 4);
 }
 
 }  // namespace
@@ -195,6 +217,17 @@ Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, ui
 
 Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height,
                                             int channels, const PngOptions& options) {
+  std::vector<uint8_t> out;
+  Status written = write_png_to(pixels, width, height, channels, options, [&](std::span<const uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return Status();
+  });
+  if (!written.ok()) return written;
+  return out;
+}
+
+Status write_png_to(const uint8_t* pixels, uint32_t width, uint32_t height, int channels, const PngOptions& options,
+                    const ByteWriter& write) {
   if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) return Status::error("PNG: image too large to encode");
   const size_t row_bytes = static_cast<size_t>(width) * channels;
   const size_t stride = row_bytes + 1;
@@ -204,56 +237,10 @@ Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t widt
       options.threads != 0 ? options.threads
                            : parallel ? pool_threads() : 1u;
 
-  // 1. Filter every row.
-  std::vector<uint8_t> filtered;
-  resize_large(filtered, raw_size);
-  const size_t row_groups = parallel ? std::min<size_t>(height, threads * 4) : 1;
-  parallel_for(row_groups, threads, [&](size_t g) {
-    const size_t y0 = height * g / row_groups, y1 = height * (g + 1) / row_groups;
-    std::vector<uint8_t> scratch(row_bytes);
-    const std::vector<uint8_t> zeros(row_bytes, 0);
-    for (size_t y = y0; y < y1; ++y) {
-      const uint8_t* row = pixels + y * row_bytes;
-      filter_row(row, y > 0 ? row - row_bytes : zeros.data(), row_bytes, channels, &filtered[y * stride],
-                 scratch.data(), options.filter);
-    }
-  });
-
-  // 2. Compress strips.
-  const size_t strip_count = parallel ? std::min<size_t>(height, threads * 2) : 1;
-  std::vector<Strip> strips(strip_count);
-  for (size_t i = 0; i < strip_count; ++i) {
-    strips[i].begin = stride * (height * i / strip_count);
-    strips[i].end = stride * (height * (i + 1) / strip_count);
-  }
-  parallel_for(strip_count, threads, [&](size_t i) {
-    Strip& strip = strips[i];
-    const bool first = i == 0, last = i + 1 == strip_count;
-    if (options.level >= 0) {
-      compress_strip(filtered, strip, first, last, options.level, options.strategy);
-    } else if (!parallel) {
-      compress_strip(filtered, strip, first, last, COMPRESSION_LEVEL_SMALL, Z_DEFAULT_STRATEGY);
-    } else {
-      compress_strip(filtered, strip, first, last, 1, Z_RLE);
-      if (strip.ok && strip.chunk.size() < (strip.end - strip.begin) / 4) {
-        compress_strip(filtered, strip, first, last, COMPRESSION_LEVEL_RECOMPRESS, Z_DEFAULT_STRATEGY);
-      }
-    }
-  });
-  uLong adler = 1;
-  size_t total = 8 + 25 + 16 + 12;
-  for (const Strip& s : strips) {
-    if (!s.ok) return Status::error("PNG: compression failed");
-    adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.end - s.begin));
-    total += s.chunk.size();
-  }
-
-  // 3. Assemble the file.
-  std::vector<uint8_t> out;
-  resize_large(out, total);
-  out.clear();
+  // The signature and the header.
+  std::vector<uint8_t> head;
   static constexpr uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  out.insert(out.end(), SIGNATURE, SIGNATURE + 8);
+  head.insert(head.end(), SIGNATURE, SIGNATURE + 8);
   uint8_t ihdr[13];
   const uint8_t color_type = channels == 1 ? 0 : channels == 3 ? 2 : channels == 4 ? 6 : 4;
   for (int k = 0; k < 4; ++k) {
@@ -263,16 +250,63 @@ Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t widt
   ihdr[8] = 8;
   ihdr[9] = color_type;
   ihdr[10] = ihdr[11] = ihdr[12] = 0;
-  put_chunk(out, "IHDR", ihdr, sizeof ihdr);
-  for (Strip& s : strips) {
-    out.insert(out.end(), s.chunk.begin(), s.chunk.end());
-    std::vector<uint8_t>().swap(s.chunk);
+  put_chunk(head, "IHDR", ihdr, sizeof ihdr);
+  if (Status s = write(head); !s.ok()) return s;
+
+  // The strips: each filters its own rows and compresses them on one thread; the finished chunks
+  // are written in order as soon as the strips before them are, and freed.
+  const size_t strip_count = parallel ? std::min<size_t>(height, threads * 2) : 1;
+  std::vector<Strip> strips(strip_count);
+  for (size_t i = 0; i < strip_count; ++i) {
+    strips[i].begin = stride * (height * i / strip_count);
+    strips[i].end = stride * (height * (i + 1) / strip_count);
   }
+  std::mutex write_mu;
+  size_t next_to_write = 0;
+  Status write_status;
+  parallel_for(strip_count, threads, [&](size_t i) {
+    Strip& strip = strips[i];
+    const bool first = i == 0, last = i + 1 == strip_count;
+    // Rows from the one holding the first dictionary byte to the strip's end.
+    const size_t dict_begin = strip.begin > DICT_SIZE ? strip.begin - DICT_SIZE : 0;
+    const size_t first_row = dict_begin / stride;
+    std::vector<uint8_t> filtered;
+    filter_rows(pixels, row_bytes, channels, first_row, strip.end / stride, options.filter, filtered);
+    const uint8_t* data = filtered.data() + (strip.begin - first_row * stride);
+    const uint8_t* dict = filtered.data() + (dict_begin - first_row * stride);
+    const size_t size = strip.end - strip.begin, dict_size = first ? 0 : strip.begin - dict_begin;
+    if (options.level >= 0) {
+      compress_strip(dict, dict_size, data, size, strip, first, last, options.level, options.strategy);
+    } else if (!parallel) {
+      compress_strip(dict, dict_size, data, size, strip, first, last, COMPRESSION_LEVEL_SMALL, Z_DEFAULT_STRATEGY);
+    } else {
+      compress_strip(dict, dict_size, data, size, strip, first, last, 1, Z_RLE);
+      if (strip.ok && strip.chunk.size() < size / 4) {
+        compress_strip(dict, dict_size, data, size, strip, first, last, COMPRESSION_LEVEL_RECOMPRESS,
+                       Z_DEFAULT_STRATEGY);
+      }
+    }
+    std::vector<uint8_t>().swap(filtered);
+
+    std::lock_guard lock(write_mu);
+    strip.ready = true;
+    while (next_to_write < strip_count && strips[next_to_write].ready) {
+      Strip& s = strips[next_to_write++];
+      if (!s.ok && write_status.ok()) write_status = Status::error("PNG: compression failed");
+      if (write_status.ok()) write_status = write(s.chunk);
+      std::vector<uint8_t>().swap(s.chunk);
+    }
+  });
+  if (!write_status.ok()) return write_status;
+
+  uLong adler = 1;
+  for (const Strip& s : strips) adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.end - s.begin));
+  std::vector<uint8_t> tail;
   const uint8_t adler_bytes[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                                   static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
-  put_chunk(out, "IDAT", adler_bytes, 4);
-  put_chunk(out, "IEND", nullptr, 0);
-  return out;
+  put_chunk(tail, "IDAT", adler_bytes, 4);
+  put_chunk(tail, "IEND", nullptr, 0);
+  return write(tail);
 }
 
 }  // namespace spotra::codec

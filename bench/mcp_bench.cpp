@@ -6,6 +6,11 @@
 // Stages: decode (the JPEG to 8-bit RGB), resize (to the 1008 x 1008 planar encoder input),
 // encoder (the image encoder's run: encode_image minus its resize), decoder (segment with the text
 // features cached), answer (score filter, pixel boxes, answer text).
+//
+// Then the same own work (decode, resize, answer) at 1, 4, 12, 24 and 48 megapixels in nanoseconds
+// per pixel: in process, against the Python pipeline, and a whole find_objects call through the
+// spotra-mcp of this build over its pipes (with the stand-in models, whose runs take a few
+// milliseconds).
 // Usage: mcp_bench MODEL_DIR [repeats]  (MODEL_DIR: e.g. build/testmodels/fp16)
 #include <algorithm>
 #include <chrono>
@@ -24,6 +29,7 @@
 #include "mcp/score_filter.h"
 #include "bench/bench_util.h"
 #include "mcp/tool_stages.h"
+#include "bench/server_process.h"
 
 namespace {
 
@@ -110,6 +116,46 @@ int main(int argc, char** argv) {
     std::printf("%-10s %12.2f %14.2f %7.1fx  (target: at least 3x)\n", "own work", ours, theirs, theirs / ours);
   } else {
     std::printf("(Python peer not measured: /usr/bin/python3 with PIL and numpy not available)\n");
+  }
+  std::fflush(stdout);
+
+  // Scaling with the image size.
+  struct Size {
+    uint32_t width, height;
+  };
+  const Size sizes[] = {{1152, 864}, {2304, 1728}, {4000, 3000}, {5656, 4242}, {8000, 6000}};
+  std::printf("\nfind_objects' own work (decode, resize, answer) by image size, ns per pixel, median of %d\n\n",
+              repeats);
+  std::printf("%-12s %8s %14s %14s %12s %12s\n", "JPEG", "MP", "server call", "in process", "Python", "ratio");
+  bench::ServerProcess server(SPOTRA_MCP_PROGRAM, {{"SPOTRA_MODEL_DIR", fs::absolute(model_dir).string()},
+                                                   {"HOME", dir.string()}, {"PATH", "/usr/bin:/bin"}});
+  int id = 0;
+  for (const Size& size : sizes) {
+    const fs::path file = dir / ("scale_" + std::to_string(size.width) + ".jpg");
+    {
+      auto bytes = encode_jpeg(bench::gradient_noise_image(size.width, size.height, 11, 24, 32), 90);
+      if (!bytes.ok()) return std::fprintf(stderr, "%s\n", bytes.message().c_str()), 1;
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    }
+    const double pixels = static_cast<double>(size.width) * size.height;
+    Result<RgbImage> img = read_image(file);
+    const double d = bench::median_ms(repeats, [&] { img = read_image(file); });
+    const double r = bench::median_ms(repeats, [&] { auto planes = resize_to_input_planes(*img); });
+    const double a = bench::median_ms(repeats, [&] {
+      std::vector<Detection> kept = mcp::filter_by_score(*found, 0.5f);
+      text = mcp::answer_find_objects(kept, "red car", img->width, img->height);
+    });
+    img = Status::error("freed");
+    const std::string args = "{\"path\":\"" + file.string() + "\",\"object\":\"red car\"}";
+    const double call = bench::median_ms(repeats, [&] { server.call(bench::tool_call(++id, "find_objects", args)); });
+    const auto py = run_peer(file, rows, repeats);
+    auto q = [&](const char* name) { return py.count(name) ? py.at(name) : 0.0; };
+    const double own = d + r + a, theirs = q("decode") + q("resize") + q("answer");
+    char label[32];
+    std::snprintf(label, sizeof label, "%ux%u", size.width, size.height);
+    std::printf("%-12s %8.1f %14.2f %14.2f %12.2f %11.1fx\n", label, pixels / 1e6, call * 1e6 / pixels,
+                own * 1e6 / pixels, theirs * 1e6 / pixels, own > 0 ? theirs / own : 0.0);
+    std::fflush(stdout);
   }
   std::fflush(stdout);
   _exit(0);

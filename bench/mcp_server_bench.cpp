@@ -1,0 +1,126 @@
+// spotra-mcp driven over its pipes, one or more builds side by side (e.g. before and after a
+// change), on a 12-megapixel JPEG:
+// - find_objects with the compute-heavy stand-in models (bench/make_heavy_models.py): wall time
+//   per call and the server's CPU time per wall time (how many cores the call kept busy);
+// - peak resident memory (VmHWM) of a fresh server after one find_objects and after one
+//   cut_out_object of six 2008 x 1508 cut-outs, with the small test models (their runs use next
+//   to no memory, so the figures are the server's own buffers).
+// Usage: mcp_server_bench HEAVY_MODEL_DIR TEST_MODEL_DIR NAME=SPOTRA_MCP [NAME=SPOTRA_MCP ...]
+//        [--repeats N]. The model folders are e.g. build/heavymodels/fp16 and build/testmodels/fp16.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "bench/server_process.h"
+#include "common/image_codecs.h"
+
+namespace {
+
+using namespace spotra;
+namespace fs = std::filesystem;
+
+struct Server {
+  std::string name;
+  std::string program;
+};
+
+std::map<std::string, std::string> server_env(const fs::path& models, const fs::path& home) {
+  return {{"SPOTRA_MODEL_DIR", models.string()}, {"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+}
+
+struct CallTiming {
+  double wall_ms = 0;
+  double cpu_per_wall = 0;
+};
+
+CallTiming heavy_find_objects(const Server& s, const fs::path& models, const fs::path& home, const fs::path& jpeg,
+                              int repeats) {
+  bench::ServerProcess server(s.program, server_env(models, home));
+  const std::string args = "{\"path\":\"" + jpeg.string() + "\",\"object\":\"red car\"}";
+  server.call(bench::tool_call(0, "find_objects", args));  // loads the models
+  std::vector<double> walls, ratios;
+  for (int i = 1; i <= repeats; ++i) {
+    const double cpu0 = server.cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = server.call(bench::tool_call(i, "find_objects", args));
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (answer.find("\"result\"") == std::string::npos) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), answer.c_str());
+    walls.push_back(wall);
+    ratios.push_back((server.cpu_ms() - cpu0) / wall);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(ratios.begin(), ratios.end());
+  return {walls[walls.size() / 2], ratios[ratios.size() / 2]};
+}
+
+double peak_rss(const Server& s, const fs::path& models, const fs::path& home, const std::string& tool,
+                const std::string& args) {
+  bench::ServerProcess server(s.program, server_env(models, home));
+  const std::string answer = server.call(bench::tool_call(1, tool, args));
+  if (answer.find("\"isError\":true") != std::string::npos) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), answer.c_str());
+  return server.peak_rss_mb();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  int repeats = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--repeats" && i + 1 < argc) {
+      repeats = std::max(1, std::atoi(argv[++i]));
+    } else {
+      positional.emplace_back(argv[i]);
+    }
+  }
+  if (positional.size() < 3) {
+    std::fprintf(stderr, "usage: mcp_server_bench HEAVY_MODEL_DIR TEST_MODEL_DIR NAME=SPOTRA_MCP... [--repeats N]\n");
+    return 2;
+  }
+  const fs::path heavy = positional[0], light = positional[1];
+  std::vector<Server> servers;
+  for (size_t i = 2; i < positional.size(); ++i) {
+    const size_t eq = positional[i].find('=');
+    if (eq == std::string::npos) return std::fprintf(stderr, "expected NAME=PROGRAM: %s\n", positional[i].c_str()), 2;
+    servers.push_back({positional[i].substr(0, eq), fs::absolute(positional[i].substr(eq + 1)).string()});
+  }
+
+  const fs::path dir = fs::temp_directory_path() / "spotra-mcp-server-bench";
+  fs::create_directories(dir / "cutouts");
+  const fs::path jpeg = dir / "photo.jpg";
+  {
+    auto bytes = encode_jpeg(bench::gradient_noise_image(4000, 3000, 7, 24, 32), 90);
+    if (!bytes.ok()) return std::fprintf(stderr, "%s\n", bytes.message().c_str()), 1;
+    std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  }
+
+  std::printf("find_objects through spotra-mcp, 4000x3000 JPEG, heavy stand-in models, median of %d calls\n\n",
+              repeats);
+  std::printf("%-12s %12s %10s %10s\n", "build", "wall ms", "CPU/wall", "speed-up");
+  double first = 0;
+  for (const Server& s : servers) {
+    const CallTiming t = heavy_find_objects(s, heavy, dir, jpeg, repeats);
+    if (first == 0) first = t.wall_ms;
+    std::printf("%-12s %12.0f %10.2f %9.2fx\n", s.name.c_str(), t.wall_ms, t.cpu_per_wall, first / t.wall_ms);
+    std::fflush(stdout);
+  }
+
+  const std::string find_args = "{\"path\":\"" + jpeg.string() + "\",\"object\":\"red car\"}";
+  const std::string cut_args = "{\"path\":\"" + jpeg.string() +
+                               "\",\"object\":\"red car on the street today\",\"min_score\":0,\"output_dir\":\"" +
+                               (dir / "cutouts").string() + "\"}";
+  std::printf("\nPeak resident memory of a fresh spotra-mcp after one call, 4000x3000 JPEG, test models\n\n");
+  std::printf("%-12s %18s %22s\n", "build", "find_objects MB", "cut_out_object MB");
+  for (const Server& s : servers) {
+    const double find_mb = peak_rss(s, light, dir, "find_objects", find_args);
+    const double cut_mb = peak_rss(s, light, dir, "cut_out_object", cut_args);
+    std::printf("%-12s %18.1f %22.1f\n", s.name.c_str(), find_mb, cut_mb);
+    std::fflush(stdout);
+  }
+  return 0;
+}

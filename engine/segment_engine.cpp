@@ -52,11 +52,12 @@ EngineResult<CreatedSession> load_model(const std::filesystem::path& model_dir, 
 }  // namespace
 
 EngineThreads default_engine_threads() {
-  // Runs of the three models never overlap, so each may use every core. The language encoder runs
-  // once per new text and the decoder once per prompt; both are short, and a click waits for the
-  // decoder, so it gets as many threads as the encoder (bench/model_bench measures the choice).
+  // Runs of the three models never overlap, so each may use every core; a click waits for the
+  // decoder, so it gets as many threads as the encoder. Idle threads do not spin: a pool left
+  // spinning after one model's run takes the cores from the next model's pool, and on a machine
+  // busy with other work spinning threads slow every run down (bench/model_bench compares).
   const unsigned cores = usable_cores();
-  return EngineThreads{cores, cores, cores, true};
+  return EngineThreads{cores, cores, cores, false};
 }
 
 EngineResult<SegmentEngine> SegmentEngine::load(const std::filesystem::path& model_dir, bool fp16, Device device) {

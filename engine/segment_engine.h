@@ -32,7 +32,8 @@ class ClipTokenizer;
 class EngineSessions;
 
 // Intra-op thread counts of the three sessions (0: the runtime's default) and whether their idle
-// threads spin. default_engine_threads() gives every session usable_cores() (common/cpu_cores.h).
+// threads spin. default_engine_threads() gives every session usable_cores() (common/cpu_cores.h)
+// threads that sleep when idle.
 struct EngineThreads {
   unsigned image_encoder = 0;
   unsigned language_encoder = 0;

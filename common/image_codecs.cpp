@@ -63,7 +63,7 @@ const char* image_format_name(ImageFormat format) {
 std::optional<std::string> image_extension(const fs::path& path) {
   auto name = file_name_of(path);
   if (!name) return std::nullopt;
-  const std::string& s = name->native();
+  const std::string s = name->string();
   size_t dot = s.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == s.size()) return std::nullopt;
   return s.substr(dot + 1);

@@ -1,7 +1,5 @@
 #include "mcp/model_dir.h"
 
-#include <sys/stat.h>
-
 #include "common/folders.h"
 
 namespace spotra::mcp {
@@ -9,21 +7,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// stat() with links followed; an error of any kind counts as "no".
+// The attributes with links followed; an error of any kind counts as "no".
+std::optional<fs::file_status> status_of(const fs::path& p) {
+  std::error_code ec;
+  if (p.empty()) return std::nullopt;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  return st;
+}
+
 bool is_existing_folder(const fs::path& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = status_of(p);
+  return st && fs::is_directory(*st);
 }
 
 bool is_file(const fs::path& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto st = status_of(p);
+  return st && !fs::is_directory(*st);
 }
 
-bool entry_exists(const fs::path& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
-}
+bool entry_exists(const fs::path& p) { return status_of(p).has_value(); }
 
 std::optional<fs::path> development_dir(const fs::path& executable) {
   fs::path dir = executable.parent_path();

@@ -1,7 +1,6 @@
 #include "mcp/tool_arguments.h"
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <string_view>
 
 namespace spotra::mcp {
@@ -13,9 +12,9 @@ using nlohmann::json;
 // holding NUL names nothing the file system could open.
 bool names_a_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode);
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// Windows half of path_util.h: UTF-16 paths with '\' and '/' as separators, drive and UNC roots,
+// _wmkdir for folders. Display text is the path as UTF-8, an unpaired surrogate as U+FFFD.
+#include <direct.h>
+
+#include <cerrno>
+
+#include "common/os_error.h"
+#include "common/path_util.h"
+
+namespace spotra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The text of `s` with trailing separators and "." components removed, never cutting into the
+// root ("C:\", "\\server\share\").
+std::wstring trim_tail(const std::wstring& s) {
+  const size_t root = fs::path(s).root_path().native().size();
+  std::wstring t = s;
+  for (;;) {
+    while (t.size() > root && t.size() > 1 && is_separator(t.back())) t.pop_back();
+    if (t.size() >= root + 2 && t.back() == L'.' && is_separator(t[t.size() - 2])) {
+      t.resize(t.size() - 2);
+      if (t.size() < root || t.empty()) t = s.substr(0, std::max<size_t>(root, 1));
+      continue;
+    }
+    if (t == L".") return t;
+    break;
+  }
+  return t;
+}
+
+// Whether `t` is only a root (or a drive name): nothing after it.
+bool is_root_only(const std::wstring& t) {
+  const fs::path p(t);
+  return !p.root_path().empty() && p.relative_path().empty();
+}
+
+size_t last_separator(const std::wstring& t) {
+  for (size_t i = t.size(); i > 0; --i) {
+    if (is_separator(t[i - 1]) || (i == 2 && t[1] == L':')) return i - 1;
+  }
+  return std::wstring::npos;
+}
+
+}  // namespace
+
+Status ensure_directories(const fs::path& dir) {
+  if (dir.empty()) return Status();
+  if (::_wmkdir(dir.c_str()) == 0) return Status();
+  int err = errno;
+  std::error_code ec;
+  if (err == EEXIST || err == EACCES) {
+    if (fs::is_directory(dir, ec)) return Status();
+    if (err == EEXIST) return os_error_status(EEXIST);
+  }
+  if (err != ENOENT) return os_error_status(err);
+  auto parent = parent_of(dir);
+  if (!parent || parent->empty() || *parent == dir) return os_error_status(err);
+  if (Status s = ensure_directories(*parent); !s.ok()) return s;
+  if (::_wmkdir(dir.c_str()) == 0) return Status();
+  err = errno;
+  if ((err == EEXIST || err == EACCES) && fs::is_directory(dir, ec)) return Status();
+  return os_error_status(err);
+}
+
+std::optional<fs::path> file_name_of(const fs::path& path) {
+  const std::wstring t = trim_tail(path.native());
+  if (t.empty() || t == L"." || is_root_only(t)) return std::nullopt;
+  const size_t sep = last_separator(t);
+  const std::wstring name = sep == std::wstring::npos ? t : t.substr(sep + 1);
+  if (name.empty() || name == L".." || name == L".") return std::nullopt;
+  return fs::path(name);
+}
+
+std::optional<fs::path> file_stem_of(const fs::path& path) {
+  auto name = file_name_of(path);
+  if (!name) return std::nullopt;
+  const std::wstring& s = name->native();
+  const size_t dot = s.rfind(L'.');
+  if (dot == std::wstring::npos || dot == 0) return name;
+  return fs::path(s.substr(0, dot));
+}
+
+std::optional<fs::path> parent_of(const fs::path& path) {
+  const std::wstring t = trim_tail(path.native());
+  if (t.empty() || is_root_only(t)) return std::nullopt;
+  const size_t sep = last_separator(t);
+  if (sep == std::wstring::npos) return fs::path();
+  const size_t root = fs::path(t).root_path().native().size();
+  std::wstring parent = t.substr(0, sep + 1);
+  while (parent.size() > root && parent.size() > 1 && is_separator(parent.back())) parent.pop_back();
+  return fs::path(parent);
+}
+
+std::string path_display_text(const fs::path& path) {
+  const std::wstring& w = path.native();
+  std::string out;
+  out.reserve(w.size());
+  auto put = [&out](uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < w.size(); ++i) {
+    const uint32_t u = static_cast<uint16_t>(w[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size()) {
+      const uint32_t v = static_cast<uint16_t>(w[i + 1]);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        put(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+  }
+  return out;
+}
+
+}  // namespace spotra

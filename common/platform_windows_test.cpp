@@ -1,0 +1,131 @@
+// Tests of the Windows halves of the platform helpers: known folders, UTF-16 paths with drive
+// roots and both separators, whole-file I/O through the wide C runtime calls, system error texts.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+
+#include "common/file_io.h"
+#include "common/folders.h"
+#include "common/os_error.h"
+#include "common/path_util.h"
+#include "common/testing/status_matchers.h"
+#include "common/testing/temp_dir.h"
+
+namespace spotra {
+namespace {
+
+namespace fs = std::filesystem;
+using spotra::testing::TempDir;
+
+TEST(FoldersTest, VariablesWinWhenAbsoluteElseKnownFolders) {
+  MapEnvironment set(std::map<std::string, std::string>{{"LOCALAPPDATA", "C:\\l"}, {"APPDATA", "D:\\r"}});
+  EXPECT_EQ(*local_data_dir(set), fs::path("C:\\l"));
+  EXPECT_EQ(*roaming_dir(set), fs::path("D:\\r"));
+  EXPECT_EQ(*app_cache_dir(set), fs::path("C:\\l") / "com.korvane.spotra");
+  EXPECT_EQ(*app_config_dir(set), fs::path("D:\\r") / "com.korvane.spotra");
+
+  // Unset, empty, relative and drive-relative values fall back to the system's known folders;
+  // XDG variables and HOME play no part.
+  MapEnvironment unset(std::map<std::string, std::string>{
+      {"LOCALAPPDATA", "\\no-drive"}, {"APPDATA", "rel"}, {"XDG_DATA_HOME", "C:\\xd"}, {"HOME", "C:\\h"}});
+  auto local = local_data_dir(unset), roaming = roaming_dir(unset), cache = cache_dir(unset);
+  ASSERT_OK(local);
+  ASSERT_OK(roaming);
+  ASSERT_OK(cache);
+  EXPECT_TRUE(local->is_absolute());
+  EXPECT_TRUE(roaming->is_absolute());
+  EXPECT_NE(*local, *roaming);
+  EXPECT_EQ(*cache, *local);
+  EXPECT_TRUE(fs::is_directory(*local));
+  EXPECT_TRUE(fs::is_directory(*roaming));
+}
+
+TEST(FoldersTest, ProcessEnvironmentIsUtf8) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"SPOTRA_TEST_VALUE", L"C:\\caf\u00e9\\\u4e2d"));
+  EXPECT_EQ(Environment::process().get("SPOTRA_TEST_VALUE"), "C:\\caf\xc3\xa9\\\xe4\xb8\xad");
+  EXPECT_EQ(Environment::process().get("SPOTRA_TEST_UNSET_VALUE"), std::nullopt);
+}
+
+TEST(PathUtilTest, NameStemAndParent) {
+  struct Case {
+    const wchar_t* path;
+    std::optional<std::wstring> name, stem, parent;
+  };
+  const std::optional<std::wstring> none;
+  const Case cases[] = {
+      {L"C:\\pics\\street.jpg", L"street.jpg", L"street", L"C:\\pics"},
+      {L"C:/pics/street.jpg", L"street.jpg", L"street", L"C:/pics"},
+      {L"a.b.jpg", L"a.b.jpg", L"a.b", L""},
+      {L"dir\\sub\\", L"sub", L"sub", L"dir"},
+      {L"dir\\sub\\.", L"sub", L"sub", L"dir"},
+      {L"C:\\x.png", L"x.png", L"x", L"C:\\"},
+      {L"\\\\server\\share\\x.png", L"x.png", L"x", L"\\\\server\\share"},
+      {L"dir\\..", none, none, L"dir"},
+      {L"C:\\", none, none, none},
+      {L"C:", none, none, none},
+      {L"", none, none, none},
+  };
+  auto str = [](const std::optional<fs::path>& p) -> std::optional<std::wstring> {
+    return p ? std::optional<std::wstring>(p->native()) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fs::path(c.path).string());
+    EXPECT_EQ(str(file_name_of(c.path)), c.name);
+    EXPECT_EQ(str(file_stem_of(c.path)), c.stem);
+    EXPECT_EQ(str(parent_of(c.path)), c.parent);
+  }
+}
+
+TEST(PathUtilTest, DisplayTextIsUtf8WithUnpairedSurrogatesReplaced) {
+  EXPECT_EQ(path_display_text(fs::path(L"C:\\a\\\u00e9\U0001F600.png")), "C:\\a\\\xc3\xa9\xf0\x9f\x98\x80.png");
+  EXPECT_EQ(path_display_text(fs::path(std::wstring(L"C:\\a\\") + wchar_t(0xD800) + L".png")),
+            "C:\\a\\\xEF\xBF\xBD.png");
+}
+
+TEST(PathUtilTest, EnsureDirectories) {
+  TempDir dir;
+  EXPECT_OK(ensure_directories(""));
+  EXPECT_OK(ensure_directories(dir / L"a" / L"\u00e9" / L"c"));
+  EXPECT_TRUE(fs::is_directory(dir / L"a" / L"\u00e9" / L"c"));
+  EXPECT_OK(ensure_directories(dir / "a"));  // exists already
+  std::ofstream(dir / "file").put('x');
+  EXPECT_FALSE(ensure_directories(dir / "file").ok());
+  EXPECT_FALSE(ensure_directories(dir / "file" / "sub").ok());
+}
+
+TEST(FileIoTest, AtomicWriteCreatesReplacesAndCleansUp) {
+  TempDir dir;
+  const fs::path file = dir / L"r\u00e9glages.json";
+  ASSERT_OK(write_file_atomically(file, std::string_view("first\n")));
+  ASSERT_OK(write_file_atomically(file, std::string_view("second\n")));
+  auto bytes = read_file(file);
+  ASSERT_OK(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "second\n");  // binary: no carriage return
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A folder in the way of the rename: the old content stays, no temporary file is left.
+  fs::create_directory(dir / "taken");
+  std::ofstream(dir / "taken" / "inner").put('x');
+  EXPECT_FALSE(write_file_atomically(dir / "taken", std::string_view("x")).ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_ERROR_TEXT(read_file(dir / "taken"), "Is a directory (os error 21)");
+
+  EXPECT_TRUE(write_file_atomically(dir / "missing" / "f", std::string_view("x")).is_not_found());
+  auto missing = read_file(dir / "nope");
+  EXPECT_ERROR_TEXT(missing, "No such file or directory (os error 2)");
+  EXPECT_TRUE(missing.status().is_not_found());
+}
+
+TEST(OsErrorTest, SystemMessagesWithCode) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  const std::error_code not_found(ERROR_FILE_NOT_FOUND, std::system_category());
+  const std::string text = os_error_text(not_found);
+  EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
+  EXPECT_GT(text.size(), std::string(" (os error 2)").size()) << text;
+  EXPECT_TRUE(os_error_status(not_found).is_not_found());
+  EXPECT_TRUE(os_error_status(std::error_code(ERROR_ACCESS_DENIED, std::system_category())).is_io_error());
+}
+
+}  // namespace
+}  // namespace spotra

@@ -1,0 +1,83 @@
+#include "mcp/console_text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace spotra::mcp {
+namespace {
+
+bool is_high(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ConsoleTextDecoder::decode(std::u16string_view units) {
+  std::u16string text;
+  text.reserve(units.size() + 1);
+  if (held_ != 0) text += held_;
+  held_ = 0;
+  text.append(units);
+  if (!units.empty() && units.back() == CTRL_Z) {
+    text.pop_back();
+  } else if (!text.empty() && is_high(text.back())) {
+    held_ = text.back();
+    text.pop_back();
+  }
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint32_t u = text[i];
+    if (is_high(u) && i + 1 < text.size() && is_low(text[i + 1])) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00));
+      ++i;
+    } else if (is_high(u) || is_low(u)) {
+      held_ = 0;
+      return std::nullopt;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+ptrdiff_t ConsoleByteSource::read(char* buffer, size_t size) {
+  constexpr size_t UNITS_PER_READ = 4096;
+  while (pending_pos_ == pending_.size()) {
+    char16_t units[UNITS_PER_READ];
+    const ptrdiff_t n = read_units_(units, UNITS_PER_READ);
+    if (n < 0) return -1;
+    if (n == 0) return decoder_.holds_surrogate() ? -1 : 0;  // a held high surrogate never got its pair
+    auto bytes = decoder_.decode(std::u16string_view(units, static_cast<size_t>(n)));
+    if (!bytes) return -1;
+    pending_ = std::move(*bytes);
+    pending_pos_ = 0;
+    // A read that yields nothing (Ctrl-Z typed first) is the end of input; one that only held
+    // back a surrogate reads on.
+    if (pending_.empty() && !decoder_.holds_surrogate()) return 0;
+  }
+  const size_t take = std::min(size, pending_.size() - pending_pos_);
+  std::memcpy(buffer, pending_.data() + pending_pos_, take);
+  pending_pos_ += take;
+  return static_cast<ptrdiff_t>(take);
+}
+
+}  // namespace spotra::mcp

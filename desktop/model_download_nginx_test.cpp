@@ -31,8 +31,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Two small files; b.bin is big enough to take several chunks and, on the slow location, about
-// 1 s.
+// Two small files; b.bin is big enough to take several chunks and, on the slow location, between
+// 1 and 3 s: nginx meters its rate per whole second and lets one second's worth go at once, so the
+// rate is a third of the file to keep the body from arriving within one second boundary.
 constexpr ModelFile FILES[] = {{"a.bin", 1000}, {"b.bin", 96 * 1024}};
 constexpr uint64_t TOTAL = 1000 + 96 * 1024;
 
@@ -79,7 +80,7 @@ class ModelDownloadNginxTest : public ::testing::Test {
  protected:
   ModelDownloadNginxTest()
       : server("    location /norange/ { max_ranges 0; }\n"
-               "    location /slow/ { limit_rate 64k; }\n"
+               "    location /slow/ { limit_rate 32k; }\n"
                "    location = /unavailable/models/sam3/a.bin { return 503; }\n"
                "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
                "    location /loop/ { rewrite ^ $uri redirect; }\n"
@@ -237,7 +238,7 @@ TEST_F(ModelDownloadNginxTest, ProgressOnASlowBodyIsAtLeast200MillisecondsApart)
     EXPECT_GE(since, std::chrono::milliseconds(200));
     const uint64_t received = nlohmann::json::parse(events[i].payload)["received"];
     EXPECT_GT(received, previous);  // a.bin's 1000 bytes and a growing part of b.bin
-    EXPECT_LT(received, TOTAL);
+    EXPECT_LE(received, TOTAL);  // the last chunk may fall due for a throttled event of its own
     previous = received;
   }
 }

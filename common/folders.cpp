@@ -49,4 +49,25 @@ Result<fs::path> executable_dir() {
   return exe->parent_path();
 }
 
+std::optional<fs::path> development_model_dir(const fs::path& executable) {
+  if (!executable.is_absolute()) return std::nullopt;
+  // Attributes with links followed; an error of any kind counts as absent.
+  auto kind = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    return ec ? fs::file_type::not_found : st.type();
+  };
+  auto is_folder = [&](const fs::path& p) { return kind(p) == fs::file_type::directory; };
+  auto is_file = [&](const fs::path& p) {
+    const fs::file_type t = kind(p);
+    return t != fs::file_type::not_found && t != fs::file_type::none && t != fs::file_type::directory;
+  };
+  fs::path dir = executable.parent_path();
+  for (;;) {
+    if (is_file(dir / "CMakeLists.txt") && is_folder(dir / "engine")) return dir / "spike" / "sam3-onnx" / "models";
+    if (!dir.has_relative_path()) return std::nullopt;  // the root was looked at
+    dir = dir.parent_path();
+  }
+}
+
 }  // namespace spotra

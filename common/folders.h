@@ -23,11 +23,10 @@
 #include <optional>
 #include <string>
 
+#include "common/app_identity.h"
 #include "common/result.h"
 
 namespace spotra {
-
-inline constexpr char APP_IDENTIFIER[] = "com.korvane.spotra";
 
 // Read access to environment variables.
 class Environment {
@@ -71,5 +70,12 @@ Result<std::filesystem::path> app_cache_dir(const Environment& env);
 // Fail with the system's text when the path cannot be read.
 Result<std::filesystem::path> executable_path();
 Result<std::filesystem::path> executable_dir();
+
+// The model folder of a development tree that holds `executable` (a build folder inside the
+// project): walking up from the executable's folder, the first folder holding both CMakeLists.txt
+// (a file) and engine/ (a folder) is the project root, and the result is its
+// spike/sam3-onnx/models, whether or not that exists. Nothing when no folder above is a project
+// root or `executable` is not absolute. Links are followed; an unreadable entry counts as absent.
+std::optional<std::filesystem::path> development_model_dir(const std::filesystem::path& executable);
 
 }  // namespace spotra

@@ -269,4 +269,10 @@ nlohmann::ordered_json to_ordered_json(const nlohmann::json& value) {
   return convert<nlohmann::ordered_json>(value);
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace spotra

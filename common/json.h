@@ -52,6 +52,10 @@ Json json_optional(const std::optional<T>& v) {
 // exponent forms. Non-finite values give "inf", "-inf" and "NaN".
 std::string float_text(float v, bool plain = true);
 
+// The member `key` of `object`, or nullptr when `object` is not an object or has no such member.
+// The pointer lives as long as `object` is not changed.
+const nlohmann::json* json_member(const nlohmann::json& object, const char* key);
+
 // Compact text: no spaces, no line breaks. Never throws.
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);

@@ -32,9 +32,4 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 // A path as UTF-8 display text: any byte sequence that is not valid UTF-8 shows as U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);
 
-// Whether `s` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view s);
-
 }  // namespace spotra

@@ -5,6 +5,7 @@
 
 #include "common/os_error.h"
 #include "common/path_util.h"
+#include "common/utf8_text.h"
 
 namespace spotra {
 

@@ -15,6 +15,7 @@
 #include "common/testing/faulty_file_ops.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
+#include "common/utf8_text.h"
 
 namespace spotra {
 namespace {
@@ -72,6 +73,29 @@ TEST(FoldersTest, ExecutableDirHoldsThisTest) {
   auto dir = executable_dir();
   ASSERT_OK(dir);
   EXPECT_EQ(*dir, exe->parent_path());
+}
+
+TEST(FoldersTest, DevelopmentModelDirIsBelowTheNearestProjectRoot) {
+  TempDir dir;
+  const fs::path outer = dir.path() / "outer";
+  const fs::path inner = outer / "build" / "inner";
+  for (const fs::path& root : {outer, inner}) {
+    fs::create_directories(root / "engine");
+    std::ofstream(root / "CMakeLists.txt") << "";
+  }
+  fs::create_directories(dir.path() / "loose" / "CMakeLists.txt");  // a folder, not a file
+  fs::create_directories(dir.path() / "loose" / "engine");
+  const struct {
+    fs::path exe;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {outer / "build" / "desktop" / "app", outer / "spike" / "sam3-onnx" / "models"},
+      {inner / "bin" / "app", inner / "spike" / "sam3-onnx" / "models"},  // the nearest root only
+      {outer / "app", outer / "spike" / "sam3-onnx" / "models"},
+      {dir.path() / "loose" / "bin" / "app", std::nullopt},
+      {"build/desktop/app", std::nullopt},  // relative
+  };
+  for (const auto& c : cases) EXPECT_EQ(development_model_dir(c.exe), c.want) << c.exe;
 }
 
 TEST(PathUtilTest, NameStemAndParent) {

@@ -27,12 +27,12 @@ void stop(StartedApp& started) {
 }
 
 TEST(SetupApp, FirstStartWithoutSettingsOrModels) {
-  const std::filesystem::path dev(DEV_MODEL_DIR);
+  FakeServices services;
+  const std::filesystem::path dev = development_folder(services.app_local_data_dir());
   if (std::filesystem::exists(dev / "sam3_image_encoder.onnx") ||
       std::filesystem::exists(dev / "sam3_image_encoder_fp16.onnx")) {
     GTEST_SKIP() << "the development tree has models";
   }
-  FakeServices services;
   RecordingSink sink;
   auto started = setup_app({&services, &sink, segment_engine_loader()});
   ASSERT_OK(started);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/path_util.h"
+#include "common/utf8_text.h"
 #include "engine/mask_postprocess.h"
 
 namespace spotra {

@@ -53,7 +53,7 @@ Status write_config(const std::filesystem::path& path, const nlohmann::json& val
 std::optional<std::filesystem::path> sidecar_exe_path() {
   auto dir = executable_dir();
   if (!dir.ok()) return std::nullopt;
-  std::filesystem::path exe = *dir / SIDECAR_NAME;
+  std::filesystem::path exe = *dir / MCP_EXECUTABLE_NAME;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(exe, ec)) return std::nullopt;
   return exe;
@@ -84,7 +84,7 @@ std::string mcp_info_json(const McpPaths& paths) {
     installed = paths.config->has_parent_path() && is_folder(paths.config->parent_path());
     if (auto config = read_claude_config(*paths.config)) {
       auto servers = config->is_object() ? config->find("mcpServers") : config->end();
-      configured = servers != config->end() && servers->is_object() && servers->contains(CLAUDE_ENTRY_NAME);
+      configured = servers != config->end() && servers->is_object() && servers->contains(MCP_SERVER_NAME);
     }
   }
   nlohmann::ordered_json info;
@@ -92,7 +92,7 @@ std::string mcp_info_json(const McpPaths& paths) {
   info["claudeInstalled"] = installed;
   info["claudeConfigured"] = configured;
   if (paths.sidecar) {
-    nlohmann::json snippet = {{"mcpServers", {{CLAUDE_ENTRY_NAME, server_entry(*paths.sidecar)}}}};
+    nlohmann::json snippet = {{"mcpServers", {{MCP_SERVER_NAME, server_entry(*paths.sidecar)}}}};
     info["snippet"] = to_pretty_json(snippet);
   } else {
     info["snippet"] = nullptr;
@@ -102,7 +102,7 @@ std::string mcp_info_json(const McpPaths& paths) {
 
 Status add_to_claude(const McpPaths& paths) {
   if (!paths.sidecar) {
-    return Status::not_found(std::string(SIDECAR_NAME) + " was not found next to the app. Reinstalling fixes this.");
+    return Status::not_found(std::string(MCP_EXECUTABLE_NAME) + " was not found next to the app. Reinstalling fixes this.");
   }
   if (!paths.config) return Status::not_found(NO_APPDATA);
   const std::filesystem::path& path = *paths.config;
@@ -127,7 +127,7 @@ Status add_to_claude(const McpPaths& paths) {
   if (!config.contains("mcpServers")) config["mcpServers"] = nlohmann::json::object();
   nlohmann::json& servers = config["mcpServers"];
   if (!servers.is_object()) return Status::invalid_argument(SERVERS_NOT_AN_OBJECT);
-  servers[CLAUDE_ENTRY_NAME] = server_entry(*paths.sidecar);
+  servers[MCP_SERVER_NAME] = server_entry(*paths.sidecar);
   return write_config(path, config);
 }
 
@@ -136,8 +136,8 @@ Status remove_from_claude(const McpPaths& paths) {
   auto config = read_claude_config(*paths.config);
   if (!config || !config->is_object()) return Status();
   auto servers = config->find("mcpServers");
-  if (servers == config->end() || !servers->is_object() || !servers->contains(CLAUDE_ENTRY_NAME)) return Status();
-  servers->erase(CLAUDE_ENTRY_NAME);
+  if (servers == config->end() || !servers->is_object() || !servers->contains(MCP_SERVER_NAME)) return Status();
+  servers->erase(MCP_SERVER_NAME);
   return write_config(*paths.config, *config);
 }
 

@@ -2,7 +2,7 @@
 // commands mcp_info, mcp_add_claude and mcp_remove_claude. Each answers JSON text or fails with
 // the text the page shows.
 //
-// The MCP server is the program SIDECAR_NAME next to the desktop program. Claude Desktop's
+// The MCP server is the program MCP_EXECUTABLE_NAME next to the desktop program. Claude Desktop's
 // configuration is claude_desktop_config.json in the folder "Claude" of the roaming folder
 // (APPDATA, see common/folders.h); the entry is mcpServers["korvane-spotra"] = {"command": path}.
 // A rewrite keeps every other member as the same JSON value, writes all keys sorted and
@@ -19,13 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/app_identity.h"
 #include "common/result.h"
 #include "desktop/app_services.h"
 
 namespace spotra {
 
-inline constexpr char SIDECAR_NAME[] = "spotra-mcp";
-inline constexpr char CLAUDE_ENTRY_NAME[] = "korvane-spotra";
 inline constexpr char CLAUDE_CONFIG_FILE[] = "claude_desktop_config.json";
 
 // Where the registration looks. The AppHandle forms of the commands resolve them anew on every

@@ -4,9 +4,9 @@
 #include <string>
 #include <system_error>
 
-namespace spotra {
+#include "common/folders.h"
 
-const char* const DEV_MODEL_DIR = SPOTRA_DEV_MODEL_DIR;
+namespace spotra {
 
 namespace {
 
@@ -20,6 +20,13 @@ std::optional<uint64_t> file_length(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::filesystem::path development_folder(const Result<std::filesystem::path>& default_dir) {
+  if (Result<std::filesystem::path> exe = executable_path(); exe.ok()) {
+    if (std::optional<std::filesystem::path> dev = development_model_dir(*exe)) return *dev;
+  }
+  return default_dir.ok() ? *default_dir : std::filesystem::path();
+}
 
 Result<std::filesystem::path> model_dir(const AppServices& services) {
   auto local = services.app_local_data_dir();
@@ -42,7 +49,7 @@ ModelChoice resolve_model_dir(const AppServices& services, const Settings& setti
     for (size_t i = 0; complete && i < MODEL_FILES.size(); ++i) {
       complete = file_complete(*dir, MODEL_FILES[i].name, MODEL_FILES[i].size);
     }
-    choice.folder = complete ? *dir : std::filesystem::path(DEV_MODEL_DIR);
+    choice.folder = complete ? *dir : development_folder(dir);
   }
 
   std::error_code ec;

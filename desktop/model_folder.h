@@ -36,9 +36,11 @@ inline constexpr std::array<ModelFile, 7> MODEL_FILES = {{
 // The sum of the sizes of MODEL_FILES.
 inline constexpr uint64_t MODEL_TOTAL_BYTES = 1791282354;
 
-// The development tree's model folder, fixed at build time; used when neither SPOTRA_MODEL_DIR nor
-// a complete default folder gives one.
-extern const char* const DEV_MODEL_DIR;
+// The folder loaded when neither SPOTRA_MODEL_DIR nor a complete default folder gives one: the
+// development tree's model folder when the running program lies in one (common/folders.h,
+// development_model_dir), else `default_dir` as it is (the load then reports what is missing), or
+// the empty path when that failed too.
+std::filesystem::path development_folder(const Result<std::filesystem::path>& default_dir);
 
 // What the worker loads.
 struct ModelChoice {
@@ -67,7 +69,7 @@ Result<std::filesystem::path> model_dir(const AppServices& services);
 bool file_complete(const std::filesystem::path& folder, std::string_view name, uint64_t size);
 
 // The folder, precision and device to load: SPOTRA_MODEL_DIR when defined (unchecked), else the
-// default folder when all seven files are complete, else DEV_MODEL_DIR; fp16 when the folder holds
+// default folder when all seven files are complete, else development_folder; fp16 when the folder holds
 // sam3_image_encoder_fp16.onnx; Cpu when gpu is exactly "off" or SPOTRA_CPU is defined, else
 // WebGpu. Never fails; reads the environment and the file system anew on every call.
 ModelChoice resolve_model_dir(const AppServices& services, const Settings& settings);

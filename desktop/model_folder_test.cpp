@@ -61,14 +61,12 @@ TEST(ModelFolder, ResolveFolderAndPrecision) {
     FakeServices services;  // LICENSE of another size: the development folder, unchecked
     make_complete(services.default_model_dir());
     make_file(services.default_model_dir() / "LICENSE", 7354);
-    const ModelChoice choice = resolve_model_dir(services, {});
-    EXPECT_EQ(choice.folder, std::filesystem::path(DEV_MODEL_DIR));
-    EXPECT_EQ(choice.folder, std::filesystem::path(SPOTRA_DEV_MODEL_DIR));
+    EXPECT_EQ(resolve_model_dir(services, {}).folder, development_folder(services.app_local_data_dir()));
   }
   {
     FakeServices services;  // no local data folder at all
     services.fail_folders("no home");
-    EXPECT_EQ(resolve_model_dir(services, {}).folder, std::filesystem::path(DEV_MODEL_DIR));
+    EXPECT_EQ(resolve_model_dir(services, {}).folder, development_folder(services.app_local_data_dir()));
   }
   {
     FakeServices services;  // SPOTRA_MODEL_DIR wins over a complete default folder, without a check

@@ -7,7 +7,7 @@
 #include "desktop/mcp_setup.h"
 #include "desktop/model_download.h"
 #include "desktop/model_folder.h"
-#include "desktop/text_trim.h"
+#include "common/utf8_text.h"
 
 namespace spotra {
 namespace {
@@ -86,11 +86,7 @@ class ArgReader {
   }
 
  private:
-  const nlohmann::json* find(const char* key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
-  }
+  const nlohmann::json* find(const char* key) const { return json_member(args_, key); }
   Status fail(const char* key, const std::string& reason) const {
     return Status::invalid_argument("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
                                     "`: " + reason);

@@ -32,18 +32,6 @@ namespace spotra {
 inline constexpr size_t INPUT_PLANE = size_t{1008} * 1008;
 inline constexpr size_t INPUT_BYTES = 3 * INPUT_PLANE;
 
-// The tent filter's taps for one pass from `source_len` to INPUT_SIDE positions: output o reads
-// source positions first[o] .. first[o] + count[o] - 1 with weights weights[offset[o] ..].
-// Taps of weight exactly 0 at either end are left out (they add nothing to a non-negative sum).
-struct ResizeTaps {
-  std::vector<uint32_t> first;
-  std::vector<uint32_t> count;
-  std::vector<uint32_t> offset;
-  std::vector<float> weights;
-};
-// REQUIRES: source_len > 0. Fails with an EngineError only when memory runs out.
-EngineResult<ResizeTaps> tent_taps(uint32_t source_len);
-
 // Resizes `image` to 1008 x 1008 and returns the planes: red at bytes 0 .., green from
 // INPUT_PLANE, blue from 2 x INPUT_PLANE, each 1008 rows of 1008 values from the top-left.
 // Fails with an EngineError when image.pixels does not hold width x height x 3 bytes or when memory

@@ -1,6 +1,5 @@
 #include "engine/image_resize.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,9 +10,6 @@
 
 namespace spotra {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::FloatEq;
 
 RgbImage random_image(uint32_t width, uint32_t height, uint32_t seed) {
   RgbImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
@@ -70,29 +66,6 @@ TEST(ImageResizeTest, OnePixelFillsTheInput) {
     EXPECT_EQ(std::count(planes.begin() + c * INPUT_PLANE, planes.begin() + (c + 1) * INPUT_PLANE, want),
               static_cast<std::ptrdiff_t>(INPUT_PLANE))
         << "plane " << c;
-  }
-}
-
-TEST(ImageResizeTest, HalvingTapsAreOneEighthAndThreeEighths) {
-  ASSERT_OK_AND_ASSIGN(const ResizeTaps taps, tent_taps(2016));
-  // Column 0: source column -1 drops out, leaving 3/7, 3/7, 1/7.
-  EXPECT_EQ(taps.first[0], 0u);
-  ASSERT_EQ(taps.count[0], 3u);
-  EXPECT_THAT(std::vector<float>(taps.weights.begin() + taps.offset[0], taps.weights.begin() + taps.offset[0] + 3),
-              ElementsAre(FloatEq(3.0f / 7), FloatEq(3.0f / 7), FloatEq(1.0f / 7)));
-  for (uint32_t o : {1u, 5u, 500u, 1006u}) {
-    EXPECT_EQ(taps.first[o], 2 * o - 1) << o;
-    ASSERT_EQ(taps.count[o], 4u) << o;
-    EXPECT_THAT(std::vector<float>(taps.weights.begin() + taps.offset[o], taps.weights.begin() + taps.offset[o] + 4),
-                ElementsAre(0.125f, 0.375f, 0.375f, 0.125f))
-        << o;
-  }
-  // Same length: each row alone, weight 1.
-  ASSERT_OK_AND_ASSIGN(const ResizeTaps same, tent_taps(INPUT_SIDE));
-  for (uint32_t o : {0u, 1u, 1007u}) {
-    EXPECT_EQ(same.first[o], o);
-    ASSERT_EQ(same.count[o], 1u);
-    EXPECT_EQ(same.weights[same.offset[o]], 1.0f);
   }
 }
 

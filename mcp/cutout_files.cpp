@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/image_codecs.h"
+#include "common/json.h"
 #include "common/path_util.h"
 #include "engine/mask_postprocess.h"
 #include "engine/mask_postprocess.h"
@@ -14,10 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path output_folder(const std::string& image_path, const nlohmann::json& arguments) {
-  if (arguments.is_object()) {
-    const auto it = arguments.find("output_dir");
-    if (it != arguments.end() && it->is_string()) return fs::path(it->get<std::string>());
-  }
+  const nlohmann::json* dir = json_member(arguments, "output_dir");
+  if (dir != nullptr && dir->is_string()) return fs::path(dir->get<std::string>());
   std::optional<fs::path> parent = parent_of(fs::path(image_path));
   return parent ? *parent : fs::path(".");
 }

@@ -3,35 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
-#include "common/path_util.h"
+#include "common/utf8_text.h"
 
 namespace spotra::mcp {
 namespace {
 
 constexpr size_t READ_CHUNK = 64 * 1024;
-
-// Decodes one character of valid UTF-8 at `i`, advancing `i`.
-uint32_t decode_utf8(std::string_view s, size_t& i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  uint32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 }  // namespace
 
@@ -81,14 +60,6 @@ std::optional<std::string> LineReader::next_line() {
     if (is_blank(line)) continue;
     return line;
   }
-}
-
-bool is_blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!is_white_space(decode_utf8(text, i))) return false;
-  }
-  return true;
 }
 
 }  // namespace spotra::mcp

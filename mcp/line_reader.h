@@ -49,8 +49,4 @@ class LineReader {
   size_t pending_pos_ = 0;
 };
 
-// True when every character of the valid UTF-8 text `text` has the Unicode White_Space property
-// (also for the empty text).
-bool is_blank(std::string_view text);
-
 }  // namespace spotra::mcp

@@ -92,12 +92,5 @@ TEST(LineReaderTest, EndOfInputIsNotRemembered) {
   EXPECT_GT(source.reads_, reads);  // read again rather than remembered
 }
 
-TEST(LineReaderTest, BlankTest) {
-  EXPECT_TRUE(is_blank(""));
-  EXPECT_TRUE(is_blank(" \t\v\f\r\xC2\x85\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F"));
-  EXPECT_FALSE(is_blank("\xE1\xA0\x8E"));  // U+180E
-  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // U+200B
-}
-
 }  // namespace
 }  // namespace spotra::mcp

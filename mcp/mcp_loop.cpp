@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "common/path_util.h"
+#include "common/json.h"
+#include "common/utf8_text.h"
 #include "mcp/json_reader.h"
 
 namespace spotra::mcp {
@@ -12,14 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 json initialize_result(const McpServer& server, const json& params) {
-  const json* requested = member(params, "protocolVersion");
+  const json* requested = json_member(params, "protocolVersion");
   json result = json::object();
   result["protocolVersion"] =
       requested != nullptr && requested->is_string() ? *requested : json(std::string(DEFAULT_PROTOCOL_VERSION));
@@ -42,7 +37,7 @@ json tools_list_result(const McpServer& server) {
 }
 
 void tools_call(McpServer& server, json id, const json& params, LineSink& out) {
-  const json* name_member = member(params, "name");
+  const json* name_member = json_member(params, "name");
   const std::string name = name_member != nullptr && name_member->is_string() ? name_member->get<std::string>() : "";
   bool defined = false;
   for (const ToolDef& def : server.tools) {
@@ -55,7 +50,7 @@ void tools_call(McpServer& server, json id, const json& params, LineSink& out) {
     send_error(out, std::move(id), INVALID_PARAMS, "unknown tool: " + name);
     return;
   }
-  const json* args_member = member(params, "arguments");
+  const json* args_member = json_member(params, "arguments");
   const json arguments = args_member != nullptr ? *args_member : json::object();
   ToolResult result;
   try {
@@ -83,13 +78,13 @@ void handle_line(McpServer& server, std::string_view line, LineSink& out) {
     return;
   }
   json& message = *parsed;
-  const json* id = member(message, "id");
+  const json* id = json_member(message, "id");
   if (id == nullptr || id->is_null()) return;  // a notification: neither run nor answered
-  const json* method_member = member(message, "method");
+  const json* method_member = json_member(message, "method");
   const std::string method =
       method_member != nullptr && method_member->is_string() ? method_member->get<std::string>() : "";
   json request_id = std::move(message["id"]);
-  const json* params_member = member(message, "params");
+  const json* params_member = json_member(message, "params");
   const json params = params_member != nullptr ? std::move(message["params"]) : json(nullptr);
 
   if (method == "initialize") {

@@ -13,8 +13,6 @@
 
 namespace spotra::mcp {
 
-inline constexpr std::string_view SERVER_NAME = "korvane-spotra";
-inline constexpr std::string_view SERVER_VERSION = "0.1.0";
 inline constexpr std::string_view SERVER_INSTRUCTIONS =
     "Korvane Spotra locates objects in images from a plain-words description and can cut them out with "
     "transparent backgrounds (SAM3), locally on this machine. Nothing is uploaded. Pass absolute file paths. "

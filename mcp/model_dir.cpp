@@ -21,25 +21,7 @@ bool is_existing_folder(const fs::path& p) {
   return st && fs::is_directory(*st);
 }
 
-bool is_file(const fs::path& p) {
-  auto st = status_of(p);
-  return st && !fs::is_directory(*st);
-}
-
 bool entry_exists(const fs::path& p) { return status_of(p).has_value(); }
-
-std::optional<fs::path> development_dir(const fs::path& executable) {
-  fs::path dir = executable.parent_path();
-  for (;;) {
-    if (is_file(dir / "CMakeLists.txt") && is_existing_folder(dir / "engine")) {
-      const fs::path candidate = dir / "spike" / "sam3-onnx" / "models";
-      if (is_existing_folder(candidate)) return candidate;
-      return std::nullopt;
-    }
-    if (!dir.has_relative_path()) return std::nullopt;  // the root was looked at
-    dir = dir.parent_path();
-  }
-}
 
 }  // namespace
 
@@ -58,7 +40,10 @@ ModelDirInputs model_dir_inputs(const Environment& env) {
 std::optional<fs::path> find_model_dir(const ModelDirInputs& inputs) {
   if (inputs.explicit_dir && is_existing_folder(*inputs.explicit_dir)) return fs::path(*inputs.explicit_dir);
   if (inputs.default_dir && is_existing_folder(*inputs.default_dir)) return *inputs.default_dir;
-  if (inputs.executable && inputs.executable->is_absolute()) return development_dir(*inputs.executable);
+  if (inputs.executable) {
+    std::optional<fs::path> dev = development_model_dir(*inputs.executable);
+    if (dev && is_existing_folder(*dev)) return dev;
+  }
   return std::nullopt;
 }
 

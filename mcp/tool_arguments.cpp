@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/json.h"
+
 namespace spotra::mcp {
 namespace {
 
@@ -42,11 +44,7 @@ std::vector<float> read_region(const json::array_t& elements) {
 }
 
 Result<ToolArguments> read_tool_arguments(const json& arguments) {
-  auto find = [&](const char* key) -> const json* {
-    if (!arguments.is_object()) return nullptr;
-    const auto it = arguments.find(key);
-    return it == arguments.end() ? nullptr : &*it;
-  };
+  auto find = [&](const char* key) { return json_member(arguments, key); };
   ToolArguments args;
   const json* path = find("path");
   if (path == nullptr || !path->is_string()) return Status::invalid_argument("missing required argument: path");

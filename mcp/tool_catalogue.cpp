@@ -1,5 +1,6 @@
 // The fixed tool catalogue. Objects are nlohmann::json, which keeps keys sorted, so the schemas
 // are written "properties", "required", "type" whatever order they are built in.
+#include "common/app_identity.h"
 #include "mcp/mcp_server.h"
 
 namespace spotra::mcp {
@@ -67,7 +68,7 @@ std::vector<ToolDef> tool_catalogue() {
 }
 
 McpServer make_server(std::unique_ptr<ToolCallHandler> handler) {
-  return McpServer{tool_catalogue(), std::string(SERVER_NAME), std::string(SERVER_VERSION),
+  return McpServer{tool_catalogue(), std::string(MCP_SERVER_NAME), std::string(APP_VERSION),
                    std::string(SERVER_INSTRUCTIONS), std::move(handler)};
 }
 

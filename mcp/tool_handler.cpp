@@ -5,7 +5,9 @@
 #include <exception>
 #include <new>
 
+#include "common/app_identity.h"
 #include "common/folders.h"
+#include "common/json.h"
 #include "common/path_util.h"
 #include "mcp/cutout_files.h"
 #include "mcp/model_dir.h"
@@ -26,9 +28,9 @@ bool unusable_in_file_name(const std::string& text) {
 // engine loads, so nothing is created.
 std::optional<std::string> cut_out_refusal(const ToolArguments& args, const json& arguments) {
   if (unusable_in_file_name(args.object)) return "object text cannot be used in a file name: " + args.object;
-  const auto it = arguments.find("output_dir");
-  if (it != arguments.end() && it->is_string() && it->get_ref<const std::string&>().find('\0') != std::string::npos) {
-    return "output_dir cannot be used as a folder: " + it->get<std::string>();
+  const json* dir = json_member(arguments, "output_dir");
+  if (dir != nullptr && dir->is_string() && dir->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    return "output_dir cannot be used as a folder: " + dir->get<std::string>();
   }
   return std::nullopt;
 }
@@ -81,7 +83,7 @@ Status ToolHandler::ensure_engine() {
   EngineResult<std::unique_ptr<Segmenter>> engine = services_.loader(*dir, fp16, Device::WebGpu);
   if (!engine.ok()) engine = services_.loader(*dir, fp16, Device::Cpu);
   if (!engine.ok()) return Status::error(engine.error().message());
-  services_.log_line("[spotra-mcp] models " + path_display_text(*dir) + " (" +
+  services_.log_line("[" + std::string(MCP_EXECUTABLE_NAME) + "] models " + path_display_text(*dir) + " (" +
                      std::string(device_name((*engine)->device())) + ", " + std::string(precision_name(precision)) +
                      ")");
   engine_ = std::move(engine).value();

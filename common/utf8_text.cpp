@@ -1,9 +1,6 @@
-#include "common/path_util.h"
+#include "common/utf8_text.h"
 
 namespace spotra {
-
-namespace fs = std::filesystem;
-
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
@@ -55,8 +52,6 @@ std::string to_valid_utf8(std::string_view s) {
       i += n;
       continue;
     }
-    // Replace the longest prefix of a possible sequence (at least one byte) with one U+FFFD,
-    // as the WHATWG decoder does.
     out.append("\xEF\xBF\xBD");
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t want = 1;
@@ -78,5 +73,41 @@ std::string to_valid_utf8(std::string_view s) {
   }
   return out;
 }
+
+Utf8Char decode_utf8(std::string_view s, size_t i) {
+  const size_t n = utf8_sequence_length(s, i);
+  if (n == 0) return {};
+  const auto lead = static_cast<unsigned char>(s[i]);
+  uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    const Utf8Char c = decode_utf8(text, begin);
+    if (c.length == 0 || !is_white_space(c.code_point)) break;
+    begin += c.length;
+  }
+  while (end > begin) {
+    // The last character starts at most three continuation bytes before the end.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    const Utf8Char c = decode_utf8(text.substr(0, end), start);
+    if (c.length != end - start || !is_white_space(c.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace spotra

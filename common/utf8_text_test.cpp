@@ -1,4 +1,4 @@
-#include "desktop/text_trim.h"
+#include "common/utf8_text.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,14 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xC0\xA0" "x", "\xC0\xA0" "x"},                   // an overlong space is no character
   };
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(IsBlankTest, OnlyWhiteSpaceIsBlank) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\v\f\r\xC2\x85\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F"));
+  EXPECT_FALSE(is_blank("\xE1\xA0\x8E"));  // U+180E
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // U+200B
+  EXPECT_FALSE(is_blank(" \xC2"));          // a cut sequence is no white space
 }
 
 }  // namespace

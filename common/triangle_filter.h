@@ -1,0 +1,105 @@
+// The triangle (tent) filter shared by the encoder-input resize and the preview resize: the taps
+// of one direction, the column pass of one output row into a row of floats, and the row pass of
+// that row into bytes.
+//
+// Per direction from a source length n to a target length m, in 32-bit floats: ratio = n / m,
+// scale = max(1, ratio); output o is centred on (o + 0.5) * ratio and weighs source i by
+// 1 - |i - (centre - 0.5)| / scale where positive, over floor(centre - scale) ..
+// ceil(centre + scale) - 1 cut to the source (at least one tap), normalised by their sum. Every
+// output value adds its products in increasing source order, so the passes below give the same
+// bits however rows are shared out over threads and whether or not vector registers are used.
+// A value becomes a byte as: below 0 (or NaN) gives 0, else the value capped at 255 and rounded
+// half away from zero.
+//
+// Thread safety: pure functions; any number of calls may run at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace spotra {
+
+// Output o of one direction reads source positions first[o] .. first[o] + count[o] - 1 with
+// weights weights[offset[o] ..]. Taps of weight exactly 0 at either end are left out (they add
+// nothing to a sum of non-negative products).
+struct TriangleTaps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> offset;
+  std::vector<float> weights;
+};
+
+// The taps for resizing `source_len` samples to `target_len`. Throws std::bad_alloc (or
+// std::length_error) when memory runs out. REQUIRES: source_len > 0, target_len > 0.
+TriangleTaps triangle_taps(uint32_t source_len, uint32_t target_len);
+
+// The column pass of output row `o`: acc[j] = sum over the row's taps k of
+// src[(first + k) * stride + j] x weight k, for j < stride. `src` holds rows of `stride` bytes.
+void triangle_column_pass(const uint8_t* src, size_t stride, const TriangleTaps& taps, uint32_t o, float* acc);
+
+// A channel value after the row pass as a byte (see the top of this file).
+inline uint8_t triangle_to_byte(float v) {
+  if (!(v >= 0.0f)) return 0;
+  if (v > 255.0f) v = 255.0f;
+  // For 0 <= v <= 255 the fraction v - trunc(v) is exact, so comparing it with 0.5 rounds exactly
+  // as std::round does (v + 0.5f would round up values just below one half).
+  const int t = static_cast<int>(v);
+  return static_cast<uint8_t>(t + ((v - static_cast<float>(t)) >= 0.5f ? 1 : 0));
+}
+
+// The row pass of one row of column-pass results `acc` (C interleaved channels per source pixel)
+// to `width` output pixels: calls put(x, bytes) for every x in increasing order, with the pixel's
+// C channel bytes packed little end first in `bytes` (channel 0 in the low byte).
+// REQUIRES: C is 1, 3 or 4; for C = 3, acc has one readable float after its last pixel (the
+// vector path reads four floats per pixel; the fourth lane is never used).
+template <int C, typename Put>
+inline void triangle_row_pass(const float* acc, const TriangleTaps& taps, uint32_t width, Put&& put) {
+  static_assert(C == 1 || C == 3 || C == 4);
+  const uint32_t* first = taps.first.data();
+  const uint32_t* count = taps.count.data();
+  const uint32_t* offset = taps.offset.data();
+  const float* weights = taps.weights.data();
+#ifdef __SSE2__
+  if constexpr (C == 3 || C == 4) {
+    // All channels of a pixel in one 4-lane register: each lane does exactly the scalar sequence
+    // of operations (multiply, then add, in tap order) and converts to a byte as
+    // triangle_to_byte does (max with 0 turns NaN into 0).
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    const __m128i one = _mm_set1_epi32(1);
+    for (uint32_t x = 0; x < width; ++x) {
+      const float* s = acc + static_cast<size_t>(first[x]) * C;
+      const float* w = weights + offset[x];
+      const uint32_t n = count[x];
+      __m128 t = _mm_mul_ps(_mm_loadu_ps(s), _mm_set1_ps(w[0]));
+      for (uint32_t k = 1; k < n; ++k) t = _mm_add_ps(t, _mm_mul_ps(_mm_loadu_ps(s + k * C), _mm_set1_ps(w[k])));
+      t = _mm_min_ps(_mm_max_ps(t, zero), top);
+      const __m128i i = _mm_cvttps_epi32(t);
+      const __m128 frac = _mm_sub_ps(t, _mm_cvtepi32_ps(i));
+      const __m128i r = _mm_add_epi32(i, _mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(frac, half)), one));
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
+      put(x, static_cast<uint32_t>(_mm_cvtsi128_si32(packed)));
+    }
+    return;
+  }
+#endif
+  for (uint32_t x = 0; x < width; ++x) {
+    const float* s = acc + static_cast<size_t>(first[x]) * C;
+    const float* w = weights + offset[x];
+    const uint32_t n = count[x];
+    float t[C];
+    for (int ch = 0; ch < C; ++ch) t[ch] = s[ch] * w[0];
+    for (uint32_t k = 1; k < n; ++k) {
+      for (int ch = 0; ch < C; ++ch) t[ch] = t[ch] + s[k * C + ch] * w[k];
+    }
+    uint32_t bytes = 0;
+    for (int ch = 0; ch < C; ++ch) bytes |= static_cast<uint32_t>(triangle_to_byte(t[ch])) << (8 * ch);
+    put(x, bytes);
+  }
+}
+
+}  // namespace spotra

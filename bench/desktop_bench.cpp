@@ -60,17 +60,24 @@ double best_ms(int repeats, const std::function<void()>& fn) {
   return best(t);
 }
 
+// No environment variables: the bench names its model folder itself.
+class EmptyEnvironment final : public Environment {
+ public:
+  std::optional<std::string> get(const std::string&) const override { return std::nullopt; }
+};
+
 class BenchServices final : public AppServices {
  public:
   explicit BenchServices(fs::path dir) : dir_(std::move(dir)) {}
   Result<fs::path> app_config_dir() const override { return dir_; }
   Result<fs::path> app_local_data_dir() const override { return dir_; }
   Result<fs::path> app_cache_dir() const override { return dir_; }
-  std::optional<std::string> env(const char*) const override { return std::nullopt; }
+  const Environment& environment() const override { return env_; }
   void spawn_task(std::function<void()> task) override { task(); }
 
  private:
   fs::path dir_;
+  EmptyEnvironment env_;
 };
 
 class CountingSink final : public EventSink {

@@ -15,12 +15,6 @@ Result<fs::path> join_app(Result<fs::path> base) {
 
 }  // namespace
 
-std::optional<std::string> MapEnvironment::get(const std::string& name) const {
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<fs::path> absolute_env_path(const Environment& env, const std::string& name) {
   auto v = env.get(name);
   if (!v || v->empty()) return std::nullopt;

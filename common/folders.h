@@ -12,45 +12,20 @@
 //   app_cache_dir      cache/com.korvane.spotra        view/ (preview images)
 // Claude Desktop's configuration lives in roaming_dir()/Claude.
 //
-// The variables are read through an Environment so tests can set them without touching the
-// process. Nothing here creates a folder.
-// Thread safety: ProcessEnvironment reads the process environment (do not call setenv meanwhile);
-// MapEnvironment is a plain value; the free functions are thread-safe.
+// The variables are read through an Environment (common/environment.h). Nothing here creates a
+// folder.
+// Thread safety: the free functions are thread-safe.
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "common/app_identity.h"
+#include "common/environment.h"
 #include "common/result.h"
 
 namespace spotra {
-
-// Read access to environment variables.
-class Environment {
- public:
-  virtual ~Environment() = default;
-  // The value of `name`, or nothing when it is unset (an empty value is returned as empty).
-  virtual std::optional<std::string> get(const std::string& name) const = 0;
-
-  // The process's own environment (a process-wide object, never destroyed).
-  static const Environment& process();
-};
-
-// An environment of given variables only. For tests.
-class MapEnvironment : public Environment {
- public:
-  MapEnvironment() = default;
-  explicit MapEnvironment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
-  std::optional<std::string> get(const std::string& name) const override;
-  void set(const std::string& name, std::string value) { vars_[name] = std::move(value); }
-  void unset(const std::string& name) { vars_.erase(name); }
-
- private:
-  std::map<std::string, std::string> vars_;
-};
 
 // The value of `name` when it is set to an absolute path; nothing when unset, empty or relative.
 std::optional<std::filesystem::path> absolute_env_path(const Environment& env, const std::string& name);

@@ -13,6 +13,7 @@
 #include "common/os_error.h"
 #include "common/path_util.h"
 #include "common/testing/faulty_file_ops.h"
+#include "common/testing/map_environment.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
 #include "common/utf8_text.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
 #include "common/result.h"
 #include "desktop/clipboard.h"
 #include "engine/segmenter.h"
@@ -34,9 +35,12 @@ class AppServices {
   virtual Result<std::filesystem::path> app_local_data_dir() const = 0;
   // The application cache folder (previews go to its folder "view"). Creates nothing.
   virtual Result<std::filesystem::path> app_cache_dir() const = 0;
-  // The value of an environment variable, or nothing when it is not defined. An empty value is
-  // defined.
-  virtual std::optional<std::string> env(const char* name) const = 0;
+  // The environment variables the back-end reads (model folder, device, download address, the
+  // per-user base folders). Lives as long as the services.
+  virtual const Environment& environment() const = 0;
+  // The value of one environment variable, or nothing when it is not defined (an empty value is
+  // defined): environment().get(name).
+  std::optional<std::string> env(const char* name) const { return environment().get(name); }
   // Runs `task` on the background task runtime and returns at once.
   virtual void spawn_task(std::function<void()> task) = 0;
 };

@@ -16,16 +16,6 @@ constexpr char NOT_AN_OBJECT[] = "claude_desktop_config.json is not a JSON objec
 constexpr char SERVERS_NOT_AN_OBJECT[] = "the mcpServers entry in claude_desktop_config.json is not an object";
 constexpr char CLAUDE_DOWNLOAD_PAGE[] = "https://claude.ai/download";
 
-// The services' environment as common/folders.h reads it.
-class ServicesEnvironment final : public Environment {
- public:
-  explicit ServicesEnvironment(const AppServices& services) : services_(services) {}
-  std::optional<std::string> get(const std::string& name) const override { return services_.env(name.c_str()); }
-
- private:
-  const AppServices& services_;
-};
-
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 bool is_folder(const std::filesystem::path& path) {
@@ -60,7 +50,7 @@ std::optional<std::filesystem::path> sidecar_exe_path() {
 }
 
 std::optional<std::filesystem::path> claude_config_path(const AppServices& services) {
-  auto roaming = roaming_dir(ServicesEnvironment(services));
+  auto roaming = roaming_dir(services.environment());
   if (!roaming.ok()) return std::nullopt;
   return *roaming / "Claude" / CLAUDE_CONFIG_FILE;
 }

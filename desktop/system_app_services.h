@@ -14,7 +14,7 @@ class SystemAppServices final : public AppServices {
   Result<std::filesystem::path> app_config_dir() const override;
   Result<std::filesystem::path> app_local_data_dir() const override;
   Result<std::filesystem::path> app_cache_dir() const override;
-  std::optional<std::string> env(const char* name) const override;
+  const Environment& environment() const override;
   // Throws std::system_error when no thread can be started.
   void spawn_task(std::function<void()> task) override;
 };

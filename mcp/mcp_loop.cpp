@@ -69,8 +69,7 @@ void tools_call(McpServer& server, json id, const json& params, LineSink& out) {
               json::object({{"content", json::array({std::move(content_item)})}, {"isError", result.is_error}}));
 }
 
-}  // namespace
-
+// Handles one input line: writes at most one answer to `out`.
 void handle_line(McpServer& server, std::string_view line, LineSink& out) {
   Result<json> parsed = parse_json_value(line);
   if (!parsed.ok()) {
@@ -103,6 +102,8 @@ void handle_line(McpServer& server, std::string_view line, LineSink& out) {
     send_error(out, std::move(request_id), METHOD_NOT_FOUND, "method not found: " + method);
   }
 }
+
+}  // namespace
 
 void run_mcp_loop(McpServer server, ByteSource& input, LineSink& output) {
   {

@@ -22,7 +22,4 @@ inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2025-06-18";
 // Takes the record over; releases its tools, then its handler, before it returns.
 void run_mcp_loop(McpServer server, ByteSource& input, LineSink& output);
 
-// Handles one input line (exposed for tests): writes at most one answer to `output`.
-void handle_line(McpServer& server, std::string_view line, LineSink& output);
-
 }  // namespace spotra::mcp

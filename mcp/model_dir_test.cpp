@@ -6,6 +6,7 @@
 
 #include "common/folders.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/map_environment.h"
 
 namespace spotra::mcp {
 namespace {

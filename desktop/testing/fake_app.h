@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/map_environment.h"
 #include "common/testing/temp_dir.h"
 #include "desktop/app_services.h"
 #include "engine/segmenter.h"
@@ -30,21 +31,13 @@ class FakeServices final : public AppServices {
   Result<std::filesystem::path> app_config_dir() const override { return pick(config_); }
   Result<std::filesystem::path> app_local_data_dir() const override { return pick(local_); }
   Result<std::filesystem::path> app_cache_dir() const override { return pick(cache_); }
-  std::optional<std::string> env(const char* name) const override {
-    std::lock_guard lock(mu_);
-    auto it = env_.find(name);
-    if (it == env_.end()) return std::nullopt;
-    return it->second;
-  }
+  const Environment& environment() const override { return env_; }
   void spawn_task(std::function<void()> task) override {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
   }
 
-  void set_env(const std::string& name, std::string value) {
-    std::lock_guard lock(mu_);
-    env_[name] = std::move(value);
-  }
+  void set_env(const std::string& name, std::string value) { env_.set(name, std::move(value)); }
   // Makes every folder lookup fail with `text`.
   void fail_folders(std::string text) {
     std::lock_guard lock(mu_);
@@ -77,7 +70,7 @@ class FakeServices final : public AppServices {
   TempDir root_;
   std::filesystem::path config_, local_, cache_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string> env_;
+  MapEnvironment env_;
   std::optional<std::string> folder_error_;
   std::vector<std::function<void()>> tasks_;
 };

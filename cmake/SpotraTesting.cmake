@@ -1,5 +1,8 @@
-# Test helpers. One GoogleTest binary per module; each binary's tests are registered with CTest one
-# by one and labelled with the module's area, so `ctest -L engine` runs one area alone.
+# Test helpers. GoogleTest binaries per area (a module's unit tests, and apart from them the tests
+# that need the generated models, Node or nginx); each binary's tests are registered with CTest one
+# by one and labelled with the area (`ctest -L engine` runs one area alone) and with `model` when
+# they need the generated models or `e2e` when they drive real servers or clients, so that
+# `ctest -LE "model|e2e"` is the quick run.
 if(NOT SPOTRA_BUILD_TESTS)
   return()
 endif()
@@ -19,10 +22,19 @@ function(spotra_add_gtest name)
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} spotra_test_main GTest::gtest GTest::gmock)
+  set(properties TIMEOUT 300)
+  if(T_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
+    PROPERTIES ${properties})
+  # The discovery's PROPERTIES cannot carry a list (several labels), so the labels are set by a
+  # script that CTest reads after the discovered tests.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
 endfunction()
 
 # Mesa's software Vulkan driver, when the set-up could fetch it: lets the WebGPU provider run here.

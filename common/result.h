@@ -12,7 +12,7 @@
 
 namespace spotra {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code { kOk, kNotFound, kInvalidArgument, kIoError, kCancelled, kFailed };
 

@@ -70,7 +70,7 @@ class Backend {
     Result<std::filesystem::path> app_config_dir() const override { return inner_.app_config_dir(); }
     Result<std::filesystem::path> app_local_data_dir() const override { return inner_.app_local_data_dir(); }
     Result<std::filesystem::path> app_cache_dir() const override { return inner_.app_cache_dir(); }
-    std::optional<std::string> env(const char* name) const override { return inner_.env(name); }
+    const Environment& environment() const override { return inner_.environment(); }
     void spawn_task(std::function<void()> task) override;
     // Blocks until every task handed out has ended.
     void wait_for_tasks();

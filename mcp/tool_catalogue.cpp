@@ -68,7 +68,7 @@ std::vector<ToolDef> tool_catalogue() {
 }
 
 McpServer make_server(std::unique_ptr<ToolCallHandler> handler) {
-  return McpServer{tool_catalogue(), std::string(MCP_SERVER_NAME), std::string(APP_VERSION),
+  return McpServer{tool_catalogue(), std::string(MCP_SERVER_NAME), std::string(MCP_SERVER_VERSION),
                    std::string(SERVER_INSTRUCTIONS), std::move(handler)};
 }
 

@@ -12,16 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/app_identity.h"
 #include "desktop/shell/asset_source.h"
 
 namespace spotra {
 
-inline constexpr std::string_view PRODUCT_NAME = "Korvane Spotra";
-inline constexpr std::string_view APP_VERSION = "0.2.0";
+inline constexpr std::string_view PRODUCT_NAME = APP_PRODUCT_NAME;
+inline constexpr std::string_view APP_VERSION = DESKTOP_VERSION;
 inline constexpr std::string_view PACKAGE_NAME = "spotra-desktop-app";
 inline constexpr std::string_view PACKAGE_DESCRIPTION = "Korvane Spotra \u2014 local object segmentation for Windows";
 // The MCP server shipped in the same folder as the program (never started by it).
-inline constexpr std::string_view SIDECAR_PROGRAM = "spotra-mcp";
+inline constexpr std::string_view SIDECAR_PROGRAM = MCP_EXECUTABLE_NAME;
 
 struct SemanticVersion {
   unsigned major = 0;

@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-#include "common/path_util.h"
+#include "common/utf8_text.h"
 
 namespace spotra {
 namespace {

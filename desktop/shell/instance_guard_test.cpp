@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "common/testing/map_environment.h"
+
 namespace spotra {
 namespace {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/json.h"
-#include "common/path_util.h"
+#include "common/utf8_text.h"
 #include "desktop/shell/permissions.h"
 
 namespace spotra {

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "common/json.h"
-#include "common/path_util.h"
+#include "common/utf8_text.h"
 #include "desktop/shell/permissions.h"
 
 namespace spotra {

@@ -1,5 +1,7 @@
 // Internal to the image codecs: one decoder per library, each reading its file from a ByteSource,
-// the shared limit check and the growing pixel buffer. Not for use outside common/.
+// the shared limit check and the growing pixel buffer, and the PNG and JPEG writers with the
+// settings they can be tuned by. Used by common/'s codec files, their tests and the codec
+// benchmark (which compares the writers' settings); nothing else includes it.
 #pragma once
 
 #include <cstdint>

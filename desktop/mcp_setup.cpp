@@ -16,7 +16,7 @@ constexpr char NOT_AN_OBJECT[] = "claude_desktop_config.json is not a JSON objec
 constexpr char SERVERS_NOT_AN_OBJECT[] = "the mcpServers entry in claude_desktop_config.json is not an object";
 constexpr char CLAUDE_DOWNLOAD_PAGE[] = "https://claude.ai/download";
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool is_ascii_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 bool is_folder(const std::filesystem::path& path) {
   std::error_code ec;
@@ -107,7 +107,7 @@ Status add_to_claude(const McpPaths& paths) {
   if (!bytes.ok() && !bytes.status().is_not_found()) return bytes.status();  // unreadable: leave it alone
   if (bytes.ok()) {
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!is_blank(text)) {
+    if (!is_ascii_blank(text)) {
       auto parsed = parse_json(text);
       if (!parsed.ok()) return Status::invalid_argument(NOT_AN_OBJECT);
       config = std::move(parsed).value();

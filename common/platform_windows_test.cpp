@@ -9,6 +9,7 @@
 #include "common/folders.h"
 #include "common/os_error.h"
 #include "common/path_util.h"
+#include "common/testing/map_environment.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
 

@@ -29,6 +29,9 @@ struct Utf8Char {
 // The character starting at s[i]. REQUIRES: i < s.size().
 Utf8Char decode_utf8(std::string_view s, size_t i);
 
+// Appends code point `cp` to `out` as UTF-8 (one to four bytes). REQUIRES: cp <= 0x10FFFF.
+void append_utf8(std::string& out, uint32_t cp);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(uint32_t code_point);
 

@@ -53,7 +53,8 @@ struct PeerTiming {
 
 // Runs `/usr/bin/python3 SCRIPT ARGS...` (arguments single-quoted) and collects its timings by
 // name. Empty when the peer could not run (Python or its packages missing).
-inline std::map<std::string, PeerTiming> run_python_peer(const std::string& script, const std::vector<std::string>& args) {
+inline std::map<std::string, PeerTiming> run_python_peer(const std::string& script,
+                                                         const std::vector<std::string>& args) {
   std::string cmd = "/usr/bin/python3 '" + script + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " 2>/dev/null";

@@ -228,9 +228,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double decode = best_ms(repeats, [&] { (void)read_image(jpg); });
-  const double preview = best_ms(repeats, [&] {
-    (void)write_image(dir / "preview.jpg", resize_triangle(photo, pw, ph));
-  });
+  const double preview =
+      best_ms(repeats, [&] { (void)write_image(dir / "preview.jpg", resize_triangle(photo, pw, ph)); });
   const double planes = best_ms(repeats, [&] { (void)resize_to_input_planes(photo); });
   // The encoder's model run alone: encode_image of a picture already 1008 x 1008 (its input is then
   // a plain copy, no resize).
@@ -278,8 +277,8 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
 
-  std::printf("Desktop back-end, %u x %u JPEG, %zu instances, best of %d (searches %d); %u threads\n", W, H,
-              INSTANCES, repeats, search_repeats, std::thread::hardware_concurrency());
+  std::printf("Desktop back-end, %u x %u JPEG, %zu instances, best of %d (searches %d); %u threads\n", W, H, INSTANCES,
+              repeats, search_repeats, std::thread::hardware_concurrency());
   std::printf("%-52s %10s   %-22s\n", "step", "ours", "Pillow+numpy  speed-up");
   std::printf("%-52s %7.2f ms\n", "open_image total (with the stand-in encoder run)", best(open_total));
   std::printf("%-52s %7.2f ms\n", "  stand-in encoder model run (left out)", model_encode);

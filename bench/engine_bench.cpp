@@ -73,8 +73,9 @@ std::map<std::string, bench::PeerTiming> run_peers(const RgbImage& image, const 
       .write(reinterpret_cast<const char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
   std::ofstream(dir / "mask.f32", std::ios::binary)
       .write(reinterpret_cast<const char*>(mask.data()), static_cast<std::streamsize>(mask.size() * sizeof(float)));
-  auto out = bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/engine_peers.py",
-                                    {dir.string(), std::to_string(WIDTH), std::to_string(HEIGHT), std::to_string(repeats)});
+  auto out =
+      bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/engine_peers.py",
+                             {dir.string(), std::to_string(WIDTH), std::to_string(HEIGHT), std::to_string(repeats)});
   std::filesystem::remove_all(dir);
   return out;
 }
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   row("engine resize_to_input_planes", fast_ms, 0, resize_same ? "bit-identical to straightforward" : "DIFFERS");
   row("  vs straightforward single-threaded two-pass", fast_ms, ref_ms, "");
   if (peer("pillow_resize") > 0) {
-    row("  vs Pillow resize BILINEAR (resize only)", fast_ms, peer("pillow_resize"), peers.at("pillow_resize").note.c_str());
+    row("  vs Pillow resize BILINEAR (resize only)", fast_ms, peer("pillow_resize"),
+        peers.at("pillow_resize").note.c_str());
     row("  vs Pillow resize BILINEAR + numpy planar", fast_ms, peer("pillow_resize_planar"), "");
   }
   std::printf("straightforward: %.2f ms; Pillow: %.2f ms; Pillow + planar: %.2f ms\n", ref_ms, peer("pillow_resize"),
@@ -146,9 +148,11 @@ int main(int argc, char** argv) {
     whole_way = make_cutout(image, full, crop).value();
   });
   const double cut_only_ms = bench::median_ms(repeats, [&] { whole_way = make_cutout(image, up, crop).value(); });
-  const double region_ms = bench::median_ms(repeats, [&] { region_way = make_cutout_from_mask(image, mask, crop).value(); });
+  const double region_ms =
+      bench::median_ms(repeats, [&] { region_way = make_cutout_from_mask(image, mask, crop).value(); });
   const bool cut_same = whole_way.pixels == region_way.pixels && whole_way.width == region_way.width;
-  std::printf("| %-52s | %9s | %7s | %s |\n", "cut-out cropped to a quarter (2008 x 1508 RGBA)", "ms", "speed-up", "note");
+  std::printf("| %-52s | %9s | %7s | %s |\n", "cut-out cropped to a quarter (2008 x 1508 RGBA)", "ms", "speed-up",
+              "note");
   std::printf("|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(11, '-').c_str(),
               std::string(9, '-').c_str(), "---");
   row("upsample_mask (whole image) + make_cutout", whole_ms, 0, "");

@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   must(write_file_atomically(dir / "photo.jpg", must(encode_jpeg(photo, 92), "jpeg")), "write");
   must(write_file_atomically(dir / "photo.png", must(encode_png(photo), "png")), "write");
   must(write_file_atomically(dir / "cutout.rgba", std::string_view(reinterpret_cast<const char*>(cutout.pixels.data()),
-                                                                   cutout.pixels.size())), "write");
+                                                                   cutout.pixels.size())),
+       "write");
 
   std::map<std::string, double> ours;
   std::map<std::string, std::string> ours_note;
@@ -152,10 +153,10 @@ int main(int argc, char** argv) {
   // Peers.
   std::map<std::string, double> peer;
   std::map<std::string, std::string> peer_note;
-  for (const auto& [name, timing] : bench::run_python_peer(
-           std::string(SPOTRA_BENCH_DIR) + "/codec_peers.py",
-           {dir.string(), std::to_string(W), std::to_string(H), std::to_string(preview.width),
-            std::to_string(preview.height), std::to_string(repeats)})) {
+  for (const auto& [name, timing] :
+       bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/codec_peers.py",
+                              {dir.string(), std::to_string(W), std::to_string(H), std::to_string(preview.width),
+                               std::to_string(preview.height), std::to_string(repeats)})) {
     peer[name] = timing.ms;
     peer_note[name] = timing.note;
   }
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
   for (const char* extra : {"pillow_encode_png_default", "opencv_encode_png_default"}) {
     if (peer.count(extra)) std::printf("| %s | | %.1f | | | | %s |\n", extra, peer[extra], peer_note[extra].c_str());
   }
-  std::printf("\nPNG size: ours %zu bytes, zlib level 6 single stream %zu bytes (ours %+.1f%%)\n\n",
-              png_size, reference_size, 100.0 * (static_cast<double>(png_size) / reference_size - 1.0));
+  std::printf("\nPNG size: ours %zu bytes, zlib level 6 single stream %zu bytes (ours %+.1f%%)\n\n", png_size,
+              reference_size, 100.0 * (static_cast<double>(png_size) / reference_size - 1.0));
 
   // How the writer's defaults were chosen: the photo cut-out and a drawing-like picture (flat
   // colours, strokes), each against one zlib stream at level 6.

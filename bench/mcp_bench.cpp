@@ -41,8 +41,9 @@ constexpr uint32_t HEIGHT = 3000;
 
 std::map<std::string, double> run_peer(const fs::path& jpeg, const fs::path& detections, int repeats) {
   std::map<std::string, double> out;
-  for (const auto& [name, timing] : bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/mcp_peers.py",
-                                                           {jpeg.string(), detections.string(), std::to_string(repeats)}))
+  for (const auto& [name, timing] :
+       bench::run_python_peer(std::string(SPOTRA_BENCH_DIR) + "/mcp_peers.py",
+                              {jpeg.string(), detections.string(), std::to_string(repeats)}))
     out[name] = timing.ms;
   return out;
 }
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
   const auto peer = run_peer(jpeg, rows, repeats);
   auto p = [&](const char* name) { return peer.count(name) ? peer.at(name) : 0.0; };
 
-  std::printf("find_objects on a %ux%u JPEG (%.1f MB), %zu detections, median of %d runs, %s models\n\n", WIDTH,
-              HEIGHT, fs::file_size(jpeg) / 1e6, found->size(), repeats, model_dir.filename().c_str());
+  std::printf("find_objects on a %ux%u JPEG (%.1f MB), %zu detections, median of %d runs, %s models\n\n", WIDTH, HEIGHT,
+              fs::file_size(jpeg) / 1e6, found->size(), repeats, model_dir.filename().c_str());
   std::printf("%-10s %12s %14s %8s\n", "stage", "spotra ms", "Python ms", "ratio");
   auto row = [&](const char* name, double ours, double theirs) {
     if (theirs > 0)
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
   std::printf("\nfind_objects' own work (decode, resize, answer) by image size, ns per pixel, median of %d\n\n",
               repeats);
   std::printf("%-12s %8s %14s %14s %12s %12s\n", "JPEG", "MP", "server call", "in process", "Python", "ratio");
-  bench::ServerProcess server(SPOTRA_MCP_PROGRAM, {{"SPOTRA_MODEL_DIR", fs::absolute(model_dir).string()},
-                                                   {"HOME", dir.string()}, {"PATH", "/usr/bin:/bin"}});
+  bench::ServerProcess server(
+      SPOTRA_MCP_PROGRAM,
+      {{"SPOTRA_MODEL_DIR", fs::absolute(model_dir).string()}, {"HOME", dir.string()}, {"PATH", "/usr/bin:/bin"}});
   int id = 0;
   for (const Size& size : sizes) {
     const fs::path file = dir / ("scale_" + std::to_string(size.width) + ".jpg");

@@ -49,7 +49,8 @@ CallTiming heavy_find_objects(const Server& s, const fs::path& models, const fs:
     const auto start = std::chrono::steady_clock::now();
     const std::string answer = server.call(bench::tool_call(i, "find_objects", args));
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (answer.find("\"result\"") == std::string::npos) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), answer.c_str());
+    if (answer.find("\"result\"") == std::string::npos)
+      std::fprintf(stderr, "%s: %s\n", s.name.c_str(), answer.c_str());
     walls.push_back(wall);
     ratios.push_back((server.cpu_ms() - cpu0) / wall);
   }
@@ -62,7 +63,8 @@ double peak_rss(const Server& s, const fs::path& models, const fs::path& home, c
                 const std::string& args) {
   bench::ServerProcess server(s.program, server_env(models, home));
   const std::string answer = server.call(bench::tool_call(1, tool, args));
-  if (answer.find("\"isError\":true") != std::string::npos) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), answer.c_str());
+  if (answer.find("\"isError\":true") != std::string::npos)
+    std::fprintf(stderr, "%s: %s\n", s.name.c_str(), answer.c_str());
   return server.peak_rss_mb();
 }
 

@@ -85,8 +85,7 @@ Result<RgbImage> decode_bmp(ByteSource& in, uint64_t limit) {
     return decode_error("BMP", stbi_failure_reason());
   }
   if (width <= 0 || height <= 0) return decode_error("BMP", "invalid image size");
-  if (Status s = check_limit(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                             comp == 4 ? 4 : 3, limit);
+  if (Status s = check_limit(static_cast<uint64_t>(width), static_cast<uint64_t>(height), comp == 4 ? 4 : 3, limit);
       !s.ok()) {
     return s;
   }

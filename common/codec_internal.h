@@ -54,28 +54,27 @@ Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit);
 Result<RgbImage> decode_bmp(ByteSource& in, uint64_t limit);
 
 // PNG writer: `channels` 1 (grey), 3 (RGB) or 4 (RGBA), 8-bit samples, rows without padding.
-Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                       int channels);
+Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height, int channels);
 
 // The PNG writer's settings, for the benchmark that chose the defaults.
 enum class PngFilter { kAdaptive, kPaeth, kUp, kNone };
 struct PngOptions {
-  int level = -1;      // zlib level; -1: the writer's own choice (see png_encoder.cpp)
-  int strategy = 0;    // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...), used with level >= 0
+  int level = -1;        // zlib level; -1: the writer's own choice (see png_encoder.cpp)
+  int strategy = 0;      // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...), used with level >= 0
   unsigned threads = 0;  // 0: the thread pool's threads for large images, 1 for small
   PngFilter filter = PngFilter::kAdaptive;
 };
-Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                            int channels, const PngOptions& options);
+Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height, int channels,
+                                            const PngOptions& options);
 // The same, handing the file's bytes to `write` in order, piece by piece, instead of returning
 // them; stops at the first failed write and returns its Status.
 Status write_png_to(const uint8_t* pixels, uint32_t width, uint32_t height, int channels, const PngOptions& options,
                     const ByteWriter& write);
 // JPEG writer: `channels` 1 or 3. Large images are encoded in strips on several threads.
-Result<std::vector<uint8_t>> write_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                        int channels, int quality);
+Result<std::vector<uint8_t>> write_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, int channels,
+                                        int quality);
 // The same with a given thread count (0: the thread pool's threads; 1: one stream, no restart markers).
-Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                             int channels, int quality, unsigned threads);
+Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t width, uint32_t height, int channels,
+                                             int quality, unsigned threads);
 
 }  // namespace spotra::codec

@@ -20,7 +20,10 @@ TEST(CpuCoresTest, CountsOneCorePerSiblingGroupOfTheMask) {
   const std::vector<Case> cases = {
       {"no SMT", {0, 1, 2, 3}, {{0, "0"}, {1, "1"}, {2, "2"}, {3, "3"}}, 4},
       {"pairs listed with commas", {0, 1, 2, 3}, {{0, "0,2"}, {1, "1,3"}, {2, "0,2"}, {3, "1,3"}}, 2},
-      {"pairs listed as ranges", {0, 1, 2, 3, 4, 5}, {{0, "0-1"}, {1, "0-1"}, {2, "2-3"}, {3, "2-3"}, {4, "4-5"}, {5, "4-5"}}, 3},
+      {"pairs listed as ranges",
+       {0, 1, 2, 3, 4, 5},
+       {{0, "0-1"}, {1, "0-1"}, {2, "2-3"}, {3, "2-3"}, {4, "4-5"}, {5, "4-5"}},
+       3},
       {"mask holds one sibling of each pair", {0, 1}, {{0, "0,2"}, {1, "1,3"}}, 2},
       {"mask holds both siblings of one core", {0, 2}, {{0, "0,2"}, {2, "0,2"}}, 1},
       {"topology unknown for one CPU", {0, 1, 2}, {{0, "0-1"}, {1, "0-1"}}, 3},

@@ -27,9 +27,9 @@ namespace {
 Status regular_file_only(mode_t mode) {
   if (S_ISREG(mode)) return Status();
   if (S_ISDIR(mode)) return os_error_status(EISDIR);
-  const char* kind = S_ISFIFO(mode)  ? "a named pipe"
-                     : S_ISCHR(mode) ? "a character device"
-                     : S_ISBLK(mode) ? "a block device"
+  const char* kind = S_ISFIFO(mode)   ? "a named pipe"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
                      : S_ISSOCK(mode) ? "a socket"
                                       : "a special file";
   return Status::io_error(std::string("not a regular file (") + kind + ")");
@@ -204,7 +204,8 @@ Status write_file_atomically_with(const fs::path& path, const std::function<Stat
 }
 
 Status write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options) {
-  return write_file_atomically_with(path, [&](const ByteWriter& write) { return write(bytes); }, options);
+  return write_file_atomically_with(
+      path, [&](const ByteWriter& write) { return write(bytes); }, options);
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {

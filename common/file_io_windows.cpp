@@ -152,8 +152,8 @@ Status write_file_atomically(const fs::path& path, std::span<const uint8_t> byte
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view text) {
-  return write_file_atomically(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return write_file_atomically(path,
+                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace spotra

@@ -30,8 +30,8 @@ const Environment& Environment::process() {
   return *env;
 }
 
-Result<fs::path> base_dir(const Environment& env, const char* primary, const char* xdg,
-                          const char* home_relative, const char* kind) {
+Result<fs::path> base_dir(const Environment& env, const char* primary, const char* xdg, const char* home_relative,
+                          const char* kind) {
   if (auto p = absolute_env_path(env, primary)) return *p;
   if (auto p = absolute_env_path(env, xdg)) return *p;
   if (auto home = absolute_env_path(env, "HOME")) return *home / home_relative;

@@ -50,12 +50,18 @@ Status decode_error(const char* prefix, const std::string& text) {
 
 const char* image_format_name(ImageFormat format) {
   switch (format) {
-    case ImageFormat::kPng: return "Png";
-    case ImageFormat::kJpeg: return "Jpeg";
-    case ImageFormat::kGif: return "Gif";
-    case ImageFormat::kWebp: return "WebP";
-    case ImageFormat::kTiff: return "Tiff";
-    case ImageFormat::kBmp: return "Bmp";
+    case ImageFormat::kPng:
+      return "Png";
+    case ImageFormat::kJpeg:
+      return "Jpeg";
+    case ImageFormat::kGif:
+      return "Gif";
+    case ImageFormat::kWebp:
+      return "WebP";
+    case ImageFormat::kTiff:
+      return "Tiff";
+    case ImageFormat::kBmp:
+      return "Bmp";
   }
   return "Unknown";
 }
@@ -85,18 +91,14 @@ struct ExtensionRule {
 };
 
 constexpr ExtensionRule RULES[] = {
-    {"png", ImageFormat::kPng, nullptr},   {"apng", ImageFormat::kPng, nullptr},
-    {"jpg", ImageFormat::kJpeg, nullptr},  {"jpeg", ImageFormat::kJpeg, nullptr},
-    {"jfif", ImageFormat::kJpeg, nullptr}, {"gif", ImageFormat::kGif, nullptr},
-    {"webp", ImageFormat::kWebp, nullptr}, {"tif", ImageFormat::kTiff, nullptr},
-    {"tiff", ImageFormat::kTiff, nullptr}, {"bmp", ImageFormat::kBmp, nullptr},
-    {"avif", std::nullopt, "Avif"},        {"tga", std::nullopt, "Tga"},
-    {"dds", std::nullopt, "Dds"},          {"ico", std::nullopt, "Ico"},
-    {"hdr", std::nullopt, "Hdr"},          {"exr", std::nullopt, "OpenExr"},
-    {"pbm", std::nullopt, "Pnm"},          {"pam", std::nullopt, "Pnm"},
-    {"ppm", std::nullopt, "Pnm"},          {"pgm", std::nullopt, "Pnm"},
-    {"pnm", std::nullopt, "Pnm"},          {"ff", std::nullopt, "Farbfeld"},
-    {"qoi", std::nullopt, "Qoi"},
+    {"png", ImageFormat::kPng, nullptr},   {"apng", ImageFormat::kPng, nullptr},  {"jpg", ImageFormat::kJpeg, nullptr},
+    {"jpeg", ImageFormat::kJpeg, nullptr}, {"jfif", ImageFormat::kJpeg, nullptr}, {"gif", ImageFormat::kGif, nullptr},
+    {"webp", ImageFormat::kWebp, nullptr}, {"tif", ImageFormat::kTiff, nullptr},  {"tiff", ImageFormat::kTiff, nullptr},
+    {"bmp", ImageFormat::kBmp, nullptr},   {"avif", std::nullopt, "Avif"},        {"tga", std::nullopt, "Tga"},
+    {"dds", std::nullopt, "Dds"},          {"ico", std::nullopt, "Ico"},          {"hdr", std::nullopt, "Hdr"},
+    {"exr", std::nullopt, "OpenExr"},      {"pbm", std::nullopt, "Pnm"},          {"pam", std::nullopt, "Pnm"},
+    {"ppm", std::nullopt, "Pnm"},          {"pgm", std::nullopt, "Pnm"},          {"pnm", std::nullopt, "Pnm"},
+    {"ff", std::nullopt, "Farbfeld"},      {"qoi", std::nullopt, "Qoi"},
 };
 
 }  // namespace
@@ -108,8 +110,7 @@ Result<ImageFormat> image_format_for_path(const fs::path& path) {
   for (const auto& rule : RULES) {
     if (lower != rule.ext) continue;
     if (rule.format) return *rule.format;
-    return Status::invalid_argument(std::string("The image format ") + rule.refused_name +
-                                    " is not supported");
+    return Status::invalid_argument(std::string("The image format ") + rule.refused_name + " is not supported");
   }
   return Status::invalid_argument("The file extension `.\"" + path_display_text(*ext) +
                                   "\"` was not recognized as an image format");
@@ -123,12 +124,24 @@ Result<RgbImage> decode_from(codec::ByteSource& in, ImageFormat format, uint64_t
   Result<RgbImage> image = Status::error("The image format could not be determined");
   try {
     switch (format) {
-      case ImageFormat::kPng: image = codec::decode_png(in, limit); break;
-      case ImageFormat::kJpeg: image = codec::decode_jpeg(in, limit); break;
-      case ImageFormat::kGif: image = codec::decode_gif(in, limit); break;
-      case ImageFormat::kWebp: image = codec::decode_webp(in, limit); break;
-      case ImageFormat::kTiff: image = codec::decode_tiff(in, limit); break;
-      case ImageFormat::kBmp: image = codec::decode_bmp(in, limit); break;
+      case ImageFormat::kPng:
+        image = codec::decode_png(in, limit);
+        break;
+      case ImageFormat::kJpeg:
+        image = codec::decode_jpeg(in, limit);
+        break;
+      case ImageFormat::kGif:
+        image = codec::decode_gif(in, limit);
+        break;
+      case ImageFormat::kWebp:
+        image = codec::decode_webp(in, limit);
+        break;
+      case ImageFormat::kTiff:
+        image = codec::decode_tiff(in, limit);
+        break;
+      case ImageFormat::kBmp:
+        image = codec::decode_bmp(in, limit);
+        break;
     }
   } catch (const std::bad_alloc&) {
     return Status::error("Memory limit exceeded");
@@ -184,8 +197,7 @@ Status write_any(const fs::path& path, const Image8<C>& image) {
       }
     case ImageFormat::kJpeg:
       if constexpr (C == 4) {
-        return Status::invalid_argument(
-            "The encoder or decoder for Jpeg does not support the color type `Rgba8`");
+        return Status::invalid_argument("The encoder or decoder for Jpeg does not support the color type `Rgba8`");
       } else {
         bytes = encode_jpeg(image, DEFAULT_JPEG_QUALITY);
       }

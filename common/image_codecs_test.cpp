@@ -32,9 +32,7 @@ std::vector<uint8_t> load(const fs::path& p) {
   return r.ok() ? *r : std::vector<uint8_t>{};
 }
 
-void save(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  ASSERT_OK(write_file_atomically(p, bytes));
-}
+void save(const fs::path& p, const std::vector<uint8_t>& bytes) { ASSERT_OK(write_file_atomically(p, bytes)); }
 
 struct FixtureCase {
   std::string file;
@@ -79,8 +77,8 @@ TEST(ReadImageTest, TruncatedFilesFailWithTheDecodersText) {
     const char* file;
     const char* prefix;
   };
-  const Case cases[] = {{"rgb.png", "PNG: "},   {"palette.gif", "GIF: "}, {"rgb.webp", "WebP: "},
-                        {"rgb.tif", "TIFF: "},  {"rgb.bmp", "BMP: "},     {"rgb.jpg", "JPEG: "}};
+  const Case cases[] = {{"rgb.png", "PNG: "},  {"palette.gif", "GIF: "}, {"rgb.webp", "WebP: "},
+                        {"rgb.tif", "TIFF: "}, {"rgb.bmp", "BMP: "},     {"rgb.jpg", "JPEG: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto bytes = load(FIXTURES / c.file);
@@ -109,9 +107,9 @@ TEST(ReadImageTest, JpegCutInsideTheScanStillDecodes) {
 TEST(ReadImageTest, ContentNeverChoosesTheDecoder) {
   TempDir dir;
   // Each fixture under the name of another format goes to that format's decoder and fails there.
-  const std::pair<const char*, const char*> cases[] = {
-      {"rgb.jpg", "photo.png"}, {"rgb.png", "photo.jpeg"}, {"rgb.bmp", "photo.gif"},
-      {"palette.gif", "photo.webp"}, {"rgb.webp", "photo.tiff"}, {"rgb.tif", "photo.bmp"}};
+  const std::pair<const char*, const char*> cases[] = {{"rgb.jpg", "photo.png"},   {"rgb.png", "photo.jpeg"},
+                                                       {"rgb.bmp", "photo.gif"},   {"palette.gif", "photo.webp"},
+                                                       {"rgb.webp", "photo.tiff"}, {"rgb.tif", "photo.bmp"}};
   const char* prefixes[] = {"PNG: ", "JPEG: ", "GIF: ", "WebP: ", "TIFF: ", "BMP: "};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].second);
@@ -307,11 +305,15 @@ TEST(DecodeLimitTest, HugeDeclaredSizesFailBeforeAnyPixelMemory) {
     // Little-endian TIFF: width, length, 8-bit, 3 samples, one strip.
     std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto le16 = [&](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
-    auto le32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) t.push_back((v >> (8 * k)) & 0xFF); };
+    auto le32 = [&](uint32_t v) {
+      for (int k = 0; k < 4; ++k) t.push_back((v >> (8 * k)) & 0xFF);
+    };
     auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
       le16(tag), le16(type), le32(count);
-      if (type == 3 && count == 1) le16(static_cast<uint16_t>(value)), le16(0);
-      else le32(value);
+      if (type == 3 && count == 1)
+        le16(static_cast<uint16_t>(value)), le16(0);
+      else
+        le32(value);
     };
     le16(9);
     entry(256, 4, 1, 100000);  // ImageWidth
@@ -329,9 +331,11 @@ TEST(DecodeLimitTest, HugeDeclaredSizesFailBeforeAnyPixelMemory) {
   }
   {
     std::vector<uint8_t> b = {'B', 'M'};
-    auto le32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) b.push_back((v >> (8 * k)) & 0xFF); };
-    le32(54 + 16), le32(0), le32(54);                            // file header
-    le32(40), le32(100000), le32(100000);                        // info header: size, w, h
+    auto le32 = [&](uint32_t v) {
+      for (int k = 0; k < 4; ++k) b.push_back((v >> (8 * k)) & 0xFF);
+    };
+    le32(54 + 16), le32(0), le32(54);                                 // file header
+    le32(40), le32(100000), le32(100000);                             // info header: size, w, h
     b.push_back(1), b.push_back(0), b.push_back(24), b.push_back(0);  // planes, bits
     le32(0), le32(16), le32(0), le32(0), le32(0), le32(0);
     b.resize(54 + 16, 0);
@@ -346,8 +350,7 @@ TEST(DecodeLimitTest, HugeDeclaredSizesFailBeforeAnyPixelMemory) {
 
 TEST(DecodeLimitTest, CountsTheDecodersOwnColourType) {
   // 16-bit RGBA is 8 bytes a pixel: 8192 x 8192 is exactly the limit, one row more exceeds it.
-  EXPECT_ERROR_TEXT(decode_image(png_with_header(8192, 8193, 16, 6), ImageFormat::kPng),
-                    "Memory limit exceeded");
+  EXPECT_ERROR_TEXT(decode_image(png_with_header(8192, 8193, 16, 6), ImageFormat::kPng), "Memory limit exceeded");
   auto at_limit = decode_image(png_with_header(8192, 8192, 16, 6), ImageFormat::kPng);
   ASSERT_FALSE(at_limit.ok());
   EXPECT_THAT(at_limit.message(), ::testing::StartsWith("PNG: "));
@@ -458,11 +461,10 @@ TEST(EncodePngTest, TheFileHoldsTheEncodedBytesAndAnyThreadCountDecodes) {
 TEST(EncodePngTest, AFailedWriteEndsTheEncoding) {
   const auto rgba = noise_image<4>(700, 1500, 10);
   int writes = 0;
-  const Status s = codec::write_png_to(rgba.pixels.data(), rgba.width, rgba.height, 4, codec::PngOptions{},
-                                       [&](std::span<const uint8_t>) {
-                                         return ++writes == 2 ? Status::io_error("No space left on device (os error 28)")
-                                                              : Status();
-                                       });
+  const Status s = codec::write_png_to(
+      rgba.pixels.data(), rgba.width, rgba.height, 4, codec::PngOptions{}, [&](std::span<const uint8_t>) {
+        return ++writes == 2 ? Status::io_error("No space left on device (os error 28)") : Status();
+      });
   EXPECT_ERROR_TEXT(s, "No space left on device (os error 28)");
   EXPECT_EQ(writes, 2);
 }
@@ -547,8 +549,7 @@ TEST(WriteImageTest, FormatFollowsTheExtensionAndErrorsAreReported) {
   EXPECT_ERROR_TEXT(write_image(dir / "cut.txt", rgba),
                     "The file extension `.\"txt\"` was not recognized as an image format");
   EXPECT_ERROR_TEXT(write_image(dir / "cut", rgba), "The image format could not be determined");
-  EXPECT_ERROR_TEXT(write_image(dir / "missing" / "cut.png", rgba),
-                    "No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(write_image(dir / "missing" / "cut.png", rgba), "No such file or directory (os error 2)");
   // Replacing an existing file leaves no temporary file behind.
   ASSERT_OK(write_image(dir / "cut.PNG", rgba));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
@@ -563,9 +564,9 @@ namespace {
 // Inputs that once crashed or hung a decoder under the fuzzer (common/fuzz/regressions/<format>/)
 // decode to an image or an error, quickly.
 TEST(DecoderRegressionTest, FuzzerFindingsDecodeOrFailCleanly) {
-  const std::pair<const char*, ImageFormat> formats[] = {
-      {"png", ImageFormat::kPng},   {"jpeg", ImageFormat::kJpeg}, {"gif", ImageFormat::kGif},
-      {"webp", ImageFormat::kWebp}, {"tiff", ImageFormat::kTiff}, {"bmp", ImageFormat::kBmp}};
+  const std::pair<const char*, ImageFormat> formats[] = {{"png", ImageFormat::kPng},   {"jpeg", ImageFormat::kJpeg},
+                                                         {"gif", ImageFormat::kGif},   {"webp", ImageFormat::kWebp},
+                                                         {"tiff", ImageFormat::kTiff}, {"bmp", ImageFormat::kBmp}};
   const std::filesystem::path root = SPOTRA_FUZZ_REGRESSIONS;
   for (const auto& [name, format] : formats) {
     std::error_code ec;

@@ -22,8 +22,8 @@ using Handle = std::unique_ptr<void, HandleFree>;
 namespace {
 
 // One baseline JPEG of the whole `pixels` block.
-Result<std::vector<uint8_t>> compress_whole(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                            int channels, int quality) {
+Result<std::vector<uint8_t>> compress_whole(const uint8_t* pixels, uint32_t width, uint32_t height, int channels,
+                                            int quality) {
   Handle h(tjInitCompress());
   if (!h) return Status::error(std::string("JPEG: ") + tjGetErrorStr2(nullptr));
   unsigned char* out = nullptr;
@@ -31,8 +31,8 @@ Result<std::vector<uint8_t>> compress_whole(const uint8_t* pixels, uint32_t widt
   const int format = channels == 1 ? TJPF_GRAY : TJPF_RGB;
   const int subsamp = channels == 1 ? TJSAMP_GRAY : TJSAMP_420;
   // The fast integer DCT: about a tenth quicker, with no visible difference at preview qualities.
-  int rc = tjCompress2(h.get(), pixels, static_cast<int>(width), 0, static_cast<int>(height), format,
-                       &out, &size, subsamp, quality, TJFLAG_FASTDCT);
+  int rc = tjCompress2(h.get(), pixels, static_cast<int>(width), 0, static_cast<int>(height), format, &out, &size,
+                       subsamp, quality, TJFLAG_FASTDCT);
   std::unique_ptr<unsigned char, decltype(&tjFree)> owned(out, &tjFree);
   if (rc != 0) return Status::error(std::string("JPEG: ") + tjGetErrorStr2(h.get()));
   return std::vector<uint8_t>(out, out + size);
@@ -65,8 +65,8 @@ bool find_markers(const std::vector<uint8_t>& j, size_t& sof, size_t& data_begin
 // exactly what a restart interval holds. The tables of all strips are the same (same quality,
 // standard Huffman tables), so the first strip's headers serve, with the full height and a DRI
 // marker added.
-Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                             int channels, int quality, unsigned threads) {
+Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t width, uint32_t height, int channels,
+                                             int quality, unsigned threads) {
   if (width > 65535 || height > 65535) return Status::error("JPEG: image too large to encode");
   const uint32_t mcu = channels == 1 ? 8 : 16;
   const uint64_t mcus_per_row = (width + mcu - 1) / mcu;
@@ -91,7 +91,8 @@ Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t wid
   for (size_t k = 0; k < strips; ++k) {
     if (!parts[k].ok()) return parts[k].status();
     size_t part_sof = 0;
-    if (!find_markers(*parts[k], part_sof, data_begin[k])) return compress_whole(pixels, width, height, channels, quality);
+    if (!find_markers(*parts[k], part_sof, data_begin[k]))
+      return compress_whole(pixels, width, height, channels, quality);
     if (k == 0) sof = part_sof;
     total += parts[k]->size();
   }
@@ -118,8 +119,8 @@ Result<std::vector<uint8_t>> write_jpeg_with(const uint8_t* pixels, uint32_t wid
   return out;
 }
 
-Result<std::vector<uint8_t>> write_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                        int channels, int quality) {
+Result<std::vector<uint8_t>> write_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, int channels,
+                                        int quality) {
   return write_jpeg_with(pixels, width, height, channels, quality, 0);
 }
 

@@ -41,9 +41,7 @@ struct SourceManager {
   JOCTET buffer[ByteSource::BUFFER_BYTES];
 };
 
-void init_source(j_decompress_ptr cinfo) {
-  reinterpret_cast<SourceManager*>(cinfo->src)->start_of_file = true;
-}
+void init_source(j_decompress_ptr cinfo) { reinterpret_cast<SourceManager*>(cinfo->src)->start_of_file = true; }
 
 boolean fill_input_buffer(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<SourceManager*>(cinfo->src);
@@ -83,7 +81,7 @@ void term_source(j_decompress_ptr) {}
 // What run_decoder leaves behind; lives outside the frame that the error jump returns to.
 struct Job {
   uint64_t limit = 0;
-  Status refusal;                 // the limit check's failure
+  Status refusal;  // the limit check's failure
   std::optional<RgbRows> rows;
   std::vector<uint8_t> ink_rows;  // CMYK rows before conversion
 };

@@ -83,7 +83,7 @@ void append_shortest_number(std::string& out, std::string_view token) {
   }
   const int k = static_cast<int>(digits.size());
   const int n = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // digits before the point
-  constexpr int MIN_EXP = -4, MAX_EXP = 15;                                // the library's limits
+  constexpr int MIN_EXP = -4, MAX_EXP = 15;                             // the library's limits
   if (k <= n && n <= MAX_EXP) {
     out += digits;
     out.append(static_cast<size_t>(n - k), '0');
@@ -176,8 +176,8 @@ std::string parse_error_text(const std::exception& e) {
 
 template <typename Json>
 Result<Json> parse_with(std::string_view text, const JsonParseOptions& options) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     if (!options.allow_bom) {
       return Status::invalid_argument("syntax error while parsing value - byte-order mark");
     }
@@ -188,8 +188,7 @@ Result<Json> parse_with(std::string_view text, const JsonParseOptions& options) 
     if (!options.reject_duplicate_keys) return Json::parse(text.begin(), text.end());
     // Track the keys of every open object; a repeated key stops the parse.
     std::vector<std::set<std::string>> keys;
-    typename Json::parser_callback_t cb = [&](int /*depth*/, nlohmann::json::parse_event_t event,
-                                              Json& parsed) {
+    typename Json::parser_callback_t cb = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
       using E = nlohmann::json::parse_event_t;
       if (event == E::object_start) {
         keys.emplace_back();
@@ -221,8 +220,7 @@ std::string dump_pretty(const nlohmann::ordered_json& value) { return dump_with(
 Result<nlohmann::json> parse_json(std::string_view text, const JsonParseOptions& options) {
   return parse_with<nlohmann::json>(text, options);
 }
-Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
-                                                  const JsonParseOptions& options) {
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, const JsonParseOptions& options) {
   return parse_with<nlohmann::ordered_json>(text, options);
 }
 
@@ -262,12 +260,8 @@ To convert(const From& v) {
 
 }  // namespace
 
-nlohmann::json to_sorted_json(const nlohmann::ordered_json& value) {
-  return convert<nlohmann::json>(value);
-}
-nlohmann::ordered_json to_ordered_json(const nlohmann::json& value) {
-  return convert<nlohmann::ordered_json>(value);
-}
+nlohmann::json to_sorted_json(const nlohmann::ordered_json& value) { return convert<nlohmann::json>(value); }
+nlohmann::ordered_json to_ordered_json(const nlohmann::json& value) { return convert<nlohmann::ordered_json>(value); }
 
 const nlohmann::json* json_member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;

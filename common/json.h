@@ -74,8 +74,7 @@ struct JsonParseOptions {
 // Invalid UTF-8 inside strings fails. Fails with InvalidArgument and the parser's own text, e.g.
 // "syntax error while parsing value - invalid literal; last read: 'x'" or "duplicate key \"gpu\"".
 Result<nlohmann::json> parse_json(std::string_view text, const JsonParseOptions& options = {});
-Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
-                                                  const JsonParseOptions& options = {});
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, const JsonParseOptions& options = {});
 
 // Converts between the two object kinds, recursively (keys get sorted, or keep the sorted order).
 nlohmann::json to_sorted_json(const nlohmann::ordered_json& value);

@@ -93,10 +93,17 @@ TEST(JsonTest, FloatTextPlainAndShortest) {
     const char* text;
   };
   const Case cases[] = {
-      {0.5f, true, "0.5"},        {1.0f, true, "1"},          {0.35f, true, "0.35"},
-      {0.0f, true, "0"},          {-1.0f, true, "-1"},        {1e-7f, true, "0.0000001"},
-      {static_cast<float>(1e39), true, "inf"}, {static_cast<float>(-1e39), true, "-inf"},     {1e20f, true, "100000000000000000000"},
-      {1e20f, false, "1e+20"},    {0.9f, false, "0.9"},
+      {0.5f, true, "0.5"},
+      {1.0f, true, "1"},
+      {0.35f, true, "0.35"},
+      {0.0f, true, "0"},
+      {-1.0f, true, "-1"},
+      {1e-7f, true, "0.0000001"},
+      {static_cast<float>(1e39), true, "inf"},
+      {static_cast<float>(-1e39), true, "-inf"},
+      {1e20f, true, "100000000000000000000"},
+      {1e20f, false, "1e+20"},
+      {0.9f, false, "0.9"},
       {std::numeric_limits<float>::quiet_NaN(), true, "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_text(c.v, c.plain), c.text) << c.text;
@@ -115,8 +122,12 @@ TEST(JsonTest, PrettyDumpIsTwoSpaceIndentWithoutTrailingNewline) {
 TEST(JsonTest, EscapingAndInvalidUtf8NeverThrow) {
   nlohmann::json s = std::string("q\"b\\n\n\x01 \xC3\xA9 /");
   EXPECT_EQ(dump_compact(s), "\"q\\\"b\\\\n\\n\\u0001 \xC3\xA9 /\"");
-  nlohmann::json bad = std::string("a\xFF" "b");
-  EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD" "b\"");
+  nlohmann::json bad = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(dump_compact(bad),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(dump_pretty(nlohmann::json{{"k", std::string("\xC3")}}), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
 }
 

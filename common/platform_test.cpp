@@ -33,14 +33,17 @@ TEST(FoldersTest, WindowsVariablesWinWhenAbsoluteElseXdgElseHome) {
     const char* cache;
   };
   const Case cases[] = {
-      {{{"LOCALAPPDATA", "/l"}, {"APPDATA", "/r"}, {"XDG_DATA_HOME", "/xd"}, {"HOME", "/h"}},
-       "/l", "/r", "/l"},
+      {{{"LOCALAPPDATA", "/l"}, {"APPDATA", "/r"}, {"XDG_DATA_HOME", "/xd"}, {"HOME", "/h"}}, "/l", "/r", "/l"},
       {{{"XDG_DATA_HOME", "/xd"}, {"XDG_CONFIG_HOME", "/xc"}, {"XDG_CACHE_HOME", "/xk"}, {"HOME", "/h"}},
-       "/xd", "/xc", "/xk"},
+       "/xd",
+       "/xc",
+       "/xk"},
       {{{"HOME", "/h"}}, "/h/.local/share", "/h/.config", "/h/.cache"},
       // Empty or relative values count as unset, at every level.
       {{{"LOCALAPPDATA", ""}, {"APPDATA", "rel/dir"}, {"XDG_CACHE_HOME", "cache"}, {"HOME", "/h"}},
-       "/h/.local/share", "/h/.config", "/h/.cache"},
+       "/h/.local/share",
+       "/h/.config",
+       "/h/.cache"},
   };
   for (const auto& c : cases) {
     MapEnvironment env(c.env);
@@ -169,8 +172,7 @@ TEST(FileIoTest, AtomicWriteCreatesReplacesAndCleansUp) {
   // A folder in the way of the rename: the old content stays, no temporary file is left.
   fs::create_directory(dir / "taken");
   std::ofstream(dir / "taken" / "inner").put('x');
-  EXPECT_ERROR_TEXT(write_file_atomically(dir / "taken", std::string_view("x")),
-                    "Is a directory (os error 21)");
+  EXPECT_ERROR_TEXT(write_file_atomically(dir / "taken", std::string_view("x")), "Is a directory (os error 21)");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
   EXPECT_ERROR_TEXT(write_file_atomically(dir / "missing" / "f", std::string_view("x")),
@@ -249,8 +251,8 @@ TEST(FileIoTest, AKeptModeHoldsWhileTheTemporaryFileIsWritten) {
     };
     ASSERT_OK(write_file_atomically(file, std::string_view("{\"token\":\"other\"}"), {.keep_mode = true, .ops = &ops}));
     EXPECT_EQ(ops.calls.front(), FaultyFileOps::Op::kOpen);
-    ASSERT_EQ(seen.size(), 5u);          // fchmod (as created), write, fsync, close, rename
-    EXPECT_EQ(seen[0] & 0077, 0u);       // created readable by the owner alone
+    ASSERT_EQ(seen.size(), 5u);     // fchmod (as created), write, fsync, close, rename
+    EXPECT_EQ(seen[0] & 0077, 0u);  // created readable by the owner alone
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], mode) << i;
     EXPECT_EQ(text_of(file), "{\"token\":\"other\"}");
     struct stat st {};
@@ -296,16 +298,20 @@ TEST(FileIoTest, AtomicWriteOfMadeContentJoinsThePiecesOrLeavesTheOldFile) {
 
 TEST(OsErrorTest, SystemMessageWithCode) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),
-            "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
   EXPECT_TRUE(os_error_status(ENOENT).is_not_found());
   EXPECT_TRUE(os_error_status(EACCES).is_io_error());
 }
 
 TEST(Base64Test, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xFB\xFF\xBF", "+/+/"},
   };
   for (const auto& [plain, encoded] : cases) {

@@ -26,11 +26,21 @@ int read_stream(spng_ctx*, void* user, void* dst, size_t length) {
 uint64_t native_bytes_per_pixel(const spng_ihdr& ihdr, bool has_trns) {
   uint64_t channels = 3;
   switch (ihdr.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE: channels = has_trns ? 2 : 1; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR: channels = has_trns ? 4 : 3; break;
-    case SPNG_COLOR_TYPE_INDEXED: channels = has_trns ? 4 : 3; break;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+      channels = has_trns ? 2 : 1;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      channels = has_trns ? 4 : 3;
+      break;
+    case SPNG_COLOR_TYPE_INDEXED:
+      channels = has_trns ? 4 : 3;
+      break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      channels = 2;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      channels = 4;
+      break;
   }
   return channels * (ihdr.bit_depth == 16 ? 2 : 1);
 }
@@ -48,8 +58,7 @@ Result<RgbImage> decode_png(ByteSource& in, uint64_t limit) {
   spng_trns trns{};
   int trns_err = spng_get_trns(ctx.get(), &trns);
   if (trns_err != 0 && trns_err != SPNG_ECHUNKAVAIL) return spng_failure(trns_err);
-  if (Status s = check_limit(ihdr.width, ihdr.height, native_bytes_per_pixel(ihdr, trns_err == 0), limit);
-      !s.ok()) {
+  if (Status s = check_limit(ihdr.width, ihdr.height, native_bytes_per_pixel(ihdr, trns_err == 0), limit); !s.ok()) {
     return s;
   }
   size_t size = 0;

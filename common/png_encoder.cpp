@@ -66,8 +66,8 @@ inline uint64_t magnitude(const uint8_t* __restrict v, size_t n) {
 }
 
 // One filter applied to a whole row. `prev` is a row of zeros for the first row.
-void apply_filter(int f, const uint8_t* __restrict row, const uint8_t* __restrict prev, size_t n,
-                  size_t bpp, uint8_t* __restrict out) {
+void apply_filter(int f, const uint8_t* __restrict row, const uint8_t* __restrict prev, size_t n, size_t bpp,
+                  uint8_t* __restrict out) {
   switch (f) {
     case 0:
       std::memcpy(out, row, n);
@@ -96,8 +96,8 @@ void apply_filter(int f, const uint8_t* __restrict row, const uint8_t* __restric
 
 // Filters one row into out[0] (filter type) and out[1..n]. `prev` is the row above (zeros for
 // the first row); `scratch` holds n bytes.
-void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint8_t* out,
-                uint8_t* scratch, PngFilter mode) {
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint8_t* out, uint8_t* scratch,
+                PngFilter mode) {
   if (mode != PngFilter::kAdaptive) {
     const int f = mode == PngFilter::kPaeth ? 4 : mode == PngFilter::kUp ? 2 : 0;
     out[0] = static_cast<uint8_t>(f);
@@ -178,7 +178,8 @@ void compress_strip(const uint8_t* dict, size_t dict_size, const uint8_t* data, 
     z.next_out = block;
     z.avail_out = sizeof block;
     rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && z.avail_out == sizeof block && z.avail_in == 0 && left > 0)) break;
+    if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && z.avail_out == sizeof block && z.avail_in == 0 && left > 0))
+      break;
     s.chunk.insert(s.chunk.end(), block, block + (sizeof block - z.avail_out));
     if (left == 0 && z.avail_in == 0) {
       // Finished once deflate stopped filling whole blocks (everything flushed) or ended the stream.
@@ -210,13 +211,12 @@ void compress_strip(const uint8_t* dict, size_t dict_size, const uint8_t* data, 
 
 }  // namespace
 
-Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                       int channels) {
+Result<std::vector<uint8_t>> write_png(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   return write_png_with(pixels, width, height, channels, PngOptions{});
 }
 
-Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                            int channels, const PngOptions& options) {
+Result<std::vector<uint8_t>> write_png_with(const uint8_t* pixels, uint32_t width, uint32_t height, int channels,
+                                            const PngOptions& options) {
   std::vector<uint8_t> out;
   Status written = write_png_to(pixels, width, height, channels, options, [&](std::span<const uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -233,9 +233,7 @@ Status write_png_to(const uint8_t* pixels, uint32_t width, uint32_t height, int 
   const size_t stride = row_bytes + 1;
   const size_t raw_size = stride * height;
   const bool parallel = raw_size >= PARALLEL_THRESHOLD;
-  const unsigned threads =
-      options.threads != 0 ? options.threads
-                           : parallel ? pool_threads() : 1u;
+  const unsigned threads = options.threads != 0 ? options.threads : parallel ? pool_threads() : 1u;
 
   // The signature and the header.
   std::vector<uint8_t> head;

@@ -25,8 +25,7 @@ inline constexpr uint32_t PREVIEW_MAX_SIDE = 2400;
 // Size of the preview of a width x height image: unchanged when the longer side L is at most
 // max_side; else s = max_side / L (32-bit float) and each side is trunc(s * side) in 32-bit float,
 // raised to 1 when 0 (4321 x 1000 gives 2399 x 555; 1 x 5000 gives 1 x 2400).
-std::pair<uint32_t, uint32_t> preview_size(uint32_t width, uint32_t height,
-                                           uint32_t max_side = PREVIEW_MAX_SIDE);
+std::pair<uint32_t, uint32_t> preview_size(uint32_t width, uint32_t height, uint32_t max_side = PREVIEW_MAX_SIDE);
 
 // Resizes to width x height with the triangle filter. `threads` 0 picks the machine's core count
 // (at most 16); 1 runs on the calling thread. A same-size resize is a copy; an empty source gives

@@ -12,14 +12,10 @@ TEST(PreviewSizeTest, SizeRule) {
     uint32_t w, h, want_w, want_h;
   };
   const Case cases[] = {
-      {2400, 1600, 2400, 1600},  // fits: unchanged
-      {2401, 1000, 2400, 999},
-      {4321, 1000, 2399, 555},   // 32-bit s * 4321 falls just below 2400
-      {1000, 4321, 555, 2399},
-      {1, 5000, 1, 2400},        // a side that scales to 0 becomes 1
-      {5000, 1, 2400, 1},
-      {4000, 3000, 2400, 1800},
-      {1, 1, 1, 1},
+      {2400, 1600, 2400, 1600},                           // fits: unchanged
+      {2401, 1000, 2400, 999},  {4321, 1000, 2399, 555},  // 32-bit s * 4321 falls just below 2400
+      {1000, 4321, 555, 2399},  {1, 5000, 1, 2400},       // a side that scales to 0 becomes 1
+      {5000, 1, 2400, 1},       {4000, 3000, 2400, 1800}, {1, 1, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -46,10 +42,10 @@ TEST(ResizeTriangleTest, MatchesHandComputedWeights) {
     std::vector<uint8_t> want;
   };
   const Case cases[] = {
-      {{0, 100, 200, 255}, 2, {71, 209}},      // (100*.75 + 200*.25)/1.75 = 71.4; 366.25/1.75 = 209.3
+      {{0, 100, 200, 255}, 2, {71, 209}},  // (100*.75 + 200*.25)/1.75 = 71.4; 366.25/1.75 = 209.3
       {{10, 20, 30, 40, 50, 60}, 3, {17, 35, 53}},
-      {{0, 255}, 4, {0, 64, 191, 255}},        // upscaling: plain linear interpolation
-      {{9, 9, 9, 9, 9, 9, 9}, 3, {9, 9, 9}},    // a flat row stays flat
+      {{0, 255}, 4, {0, 64, 191, 255}},       // upscaling: plain linear interpolation
+      {{9, 9, 9, 9, 9, 9, 9}, 3, {9, 9, 9}},  // a flat row stays flat
   };
   for (const auto& c : cases) {
     auto out = resize_triangle(row_image(c.src), c.width, 1, 1);
@@ -94,7 +90,8 @@ TEST(ResizeTriangleTest, ChannelsAreIndependentAndMatchTheGreyPath) {
   RgbImage rgb;
   rgb.width = src.width;
   rgb.height = src.height;
-  for (size_t i = 0; i < src.pixel_count(); ++i) rgb.pixels.insert(rgb.pixels.end(), &src.pixels[i * 4], &src.pixels[i * 4 + 3]);
+  for (size_t i = 0; i < src.pixel_count(); ++i)
+    rgb.pixels.insert(rgb.pixels.end(), &src.pixels[i * 4], &src.pixels[i * 4 + 3]);
   for (auto [w, h] : {std::pair{100u, 61u}, std::pair{356u, 210u}, std::pair{500u, 300u}, std::pair{7u, 1u}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const auto rgba_out = resize_triangle(src, w, h, 2);

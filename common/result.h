@@ -20,9 +20,7 @@ class [[nodiscard]] Status {
 
   static Status ok_status() { return Status(); }
   static Status not_found(std::string message) { return Status(Code::kNotFound, std::move(message)); }
-  static Status invalid_argument(std::string message) {
-    return Status(Code::kInvalidArgument, std::move(message));
-  }
+  static Status invalid_argument(std::string message) { return Status(Code::kInvalidArgument, std::move(message)); }
   static Status io_error(std::string message) { return Status(Code::kIoError, std::move(message)); }
   static Status cancelled(std::string message) { return Status(Code::kCancelled, std::move(message)); }
   // Any other failure: the message says what went wrong.
@@ -58,11 +56,7 @@ class [[nodiscard]] Result {
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
   // The failure as a Status; an ok Status when a value is held.
-  Status status() const
-    requires std::is_same_v<E, Status>
-  {
-    return ok() ? Status() : std::get<1>(v_);
-  }
+  Status status() const requires std::is_same_v<E, Status> { return ok() ? Status() : std::get<1>(v_); }
   // The failure's text; empty when a value is held.
   const std::string& message() const {
     static const std::string empty;

@@ -58,9 +58,8 @@ TEST(ThreadPoolTest, SeveralCallersAtOnceAndNestedCalls) {
       for (int round = 0; round < 100; ++round) {
         const size_t n = 50 + static_cast<size_t>((t * 37 + round * 11) % 400);
         std::atomic<size_t> sum{0};
-        parallel_chunks(n, 3, [&](size_t begin, size_t end) {
-          parallel_for(end - begin, 0, [&](size_t i) { sum += begin + i; });
-        });
+        parallel_chunks(
+            n, 3, [&](size_t begin, size_t end) { parallel_for(end - begin, 0, [&](size_t i) { sum += begin + i; }); });
         if (sum != n * (n - 1) / 2) failures++;
       }
     });

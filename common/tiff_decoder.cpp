@@ -69,8 +69,8 @@ struct RgbaEnd {
 
 // Plain 8- or 16-bit grey or RGB(A) strips, read row by row: the colour stays as stored (libtiff's
 // RGBA interface would premultiply an unassociated alpha into it).
-Result<RgbImage> read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height,
-                                uint16_t samples, uint16_t bits, bool grey) {
+Result<RgbImage> read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height, uint16_t samples,
+                                uint16_t bits, bool grey) {
   const tmsize_t line_size = TIFFScanlineSize(tif);
   const uint64_t needed = static_cast<uint64_t>(width) * samples * (bits / 8);
   if (line_size <= 0 || static_cast<uint64_t>(line_size) < needed) {
@@ -109,29 +109,24 @@ Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit) {
   if (!options) return Status::error("Memory limit exceeded");
   // libtiff's own buffers (strips, tiles, tables) are bounded like the pixel data, never below
   // 64 MiB so that a small test limit still lets ordinary files open.
-  TIFFOpenOptionsSetMaxSingleMemAlloc(
-      options.get(), static_cast<tmsize_t>(std::clamp<uint64_t>(limit, 64u << 20, INT64_MAX)));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                      static_cast<tmsize_t>(std::clamp<uint64_t>(limit, 64u << 20, INT64_MAX)));
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), error_handler, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), warning_handler, &file);
-  auto failure = [&](const char* fallback) {
-    return decode_error("TIFF", file.error.empty() ? fallback : file.error);
-  };
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &file, read_proc, write_proc,
-                                                          seek_proc, close_proc, size_proc, map_proc,
-                                                          unmap_proc, options.get()));
+  auto failure = [&](const char* fallback) { return decode_error("TIFF", file.error.empty() ? fallback : file.error); };
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &file, read_proc, write_proc, seek_proc,
+                                                          close_proc, size_proc, map_proc, unmap_proc, options.get()));
   if (!tif) return failure("not a TIFF file");
   uint32_t width = 0, height = 0;
   uint16_t samples = 1, bits = 1;
-  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
     return failure("the image size is missing");
   }
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
   if (width == 0 || height == 0) return decode_error("TIFF", "invalid image size");
   const uint64_t bytes_per_sample = std::max<uint64_t>(1, (bits + 7u) / 8u);
-  if (Status s = check_limit(width, height, std::max<uint64_t>(1, samples) * bytes_per_sample, limit);
-      !s.ok()) {
+  if (Status s = check_limit(width, height, std::max<uint64_t>(1, samples) * bytes_per_sample, limit); !s.ok()) {
     return s;
   }
   uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT;

@@ -18,14 +18,22 @@ namespace {
 
 const char* status_text(VP8StatusCode status) {
   switch (status) {
-    case VP8_STATUS_OK: return "ok";
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR: return "invalid or corrupt bitstream";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-    case VP8_STATUS_SUSPENDED: return "decoding suspended";
-    case VP8_STATUS_USER_ABORT: return "decoding aborted";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data (the file is truncated)";
+    case VP8_STATUS_OK:
+      return "ok";
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+      return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+      return "invalid or corrupt bitstream";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "unsupported feature";
+    case VP8_STATUS_SUSPENDED:
+      return "decoding suspended";
+    case VP8_STATUS_USER_ABORT:
+      return "decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "not enough data (the file is truncated)";
   }
   return "unknown error";
 }
@@ -53,8 +61,8 @@ Result<RgbImage> decode_webp(ByteSource& in, uint64_t limit) {
   if (status != VP8_STATUS_OK) return decode_error("WebP", status_text(status));
   if (features.width <= 0 || features.height <= 0) return decode_error("WebP", "invalid image size");
   const uint64_t native = features.has_alpha || features.has_animation ? 4 : 3;
-  if (Status s = check_limit(static_cast<uint64_t>(features.width),
-                             static_cast<uint64_t>(features.height), native, limit);
+  if (Status s =
+          check_limit(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), native, limit);
       !s.ok()) {
     return s;
   }

@@ -15,8 +15,8 @@ Result<StartedApp> setup_app(const AppHandle& app) {
 
   StartedApp started;
   try {
-    started.worker_thread = std::thread(
-        [app, choice = std::move(choice), receiver = std::move(receiver), status]() mutable {
+    started.worker_thread =
+        std::thread([app, choice = std::move(choice), receiver = std::move(receiver), status]() mutable {
           run_worker(std::move(app), std::move(choice), std::move(receiver), std::move(status));
         });
   } catch (const std::system_error&) {

@@ -48,8 +48,10 @@ TEST(SetupApp, FirstStartWithoutSettingsOrModels) {
   EXPECT_THAT(sink.take(),
               ElementsAre(testing::loading(),
                           Event{"spotra:status", R"({"state":"error","message":")" + message + R"(","device":null})"},
-                          Event{"spotra:result", R"({"error":"engine not loaded: )" + message + R"(","id":1,)"
-                                                 R"("message":"engine not loaded: )" + message + R"(","ok":false})"}));
+                          Event{"spotra:result", R"({"error":"engine not loaded: )" + message +
+                                                     R"(","id":1,)"
+                                                     R"("message":"engine not loaded: )" +
+                                                     message + R"(","ok":false})"}));
   EXPECT_FALSE(std::filesystem::exists(services.config_dir()));  // start-up writes nothing
 }
 

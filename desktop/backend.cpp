@@ -62,8 +62,8 @@ std::optional<CommandAnswer> Backend::invoke(std::string_view name, std::string_
     if (!args_json.empty()) {
       auto parsed = parse_json(args_json);
       if (!parsed.ok()) {
-        return CommandAnswer(Status::invalid_argument("invalid args for command `" + std::string(name) +
-                                                      "`: " + parsed.message()));
+        return CommandAnswer(
+            Status::invalid_argument("invalid args for command `" + std::string(name) + "`: " + parsed.message()));
       }
       args = std::move(parsed).value();
     }

@@ -62,11 +62,14 @@ TEST(Backend, InvokeResolvesWithJsonOrRejectsWithTheBareText) {
       {"get_settings", "", {true, R"({"gpu":null})"}},
       {"open_image", R"({"path":"a.png"})", {true, "1"}},
       {"segment_text", R"({"text":" \n"})", {false, "empty prompt"}},
-      {"segment_point", "",
+      {"segment_point",
+       "",
        {false, "invalid args `x` for command `segment_point`: command segment_point missing required key x"}},
-      {"segment_point", R"({"x":)",
-       {false, "invalid args for command `segment_point`: parse error at line 1, column 6: syntax error while "
-               "parsing value - unexpected end of input; expected '[', '{', or a literal"}},
+      {"segment_point",
+       R"({"x":)",
+       {false,
+        "invalid args for command `segment_point`: parse error at line 1, column 6: syntax error while "
+        "parsing value - unexpected end of input; expected '[', '{', or a literal"}},
       {"batch_cancel", "[1]", {true, "null"}},  // a command without arguments ignores what it gets
       {"copy_cutout", R"({"indices":[0]})", {true, "2"}},
   };

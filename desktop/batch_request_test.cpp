@@ -94,15 +94,16 @@ TEST_F(BatchTest, EveryInstanceOfEveryFileIsWrittenBesideItsImage) {
   ASSERT_OK(write_file_atomically(dir / "notes.txt", "not an image"));
 
   h.send(BatchRequest{paths, "cat", std::nullopt, flag(), 7});
-  EXPECT_THAT(h.finish(),
-              ElementsAre(working(), progress(7, 0, 4, paths[0], 2),
-                          progress(7, 1, 4, paths[1], 0,
-                                   "could not open: The file extension `.\"txt\"` was not recognized as an image format"),
-                          progress(7, 2, 4, paths[2], 0),  // nothing found: a success that writes nothing
-                          progress(7, 3, 4, paths[3], 1), done(7, false, 3, 1, 4), ready()));
-  EXPECT_THAT(h.script.take_calls(), ElementsAre("encode 40x30 first=1,6,11", "segment text 'cat'",
-                                                 "encode 17x9 first=2,7,12", "segment text 'cat'",
-                                                 "encode 17x9 first=2,7,12", "segment text 'cat'", "drop"));
+  EXPECT_THAT(
+      h.finish(),
+      ElementsAre(working(), progress(7, 0, 4, paths[0], 2),
+                  progress(7, 1, 4, paths[1], 0,
+                           "could not open: The file extension `.\"txt\"` was not recognized as an image format"),
+                  progress(7, 2, 4, paths[2], 0),  // nothing found: a success that writes nothing
+                  progress(7, 3, 4, paths[3], 1), done(7, false, 3, 1, 4), ready()));
+  EXPECT_THAT(h.script.take_calls(),
+              ElementsAre("encode 40x30 first=1,6,11", "segment text 'cat'", "encode 17x9 first=2,7,12",
+                          "segment text 'cat'", "encode 17x9 first=2,7,12", "segment text 'cat'", "drop"));
   EXPECT_EQ(text_of(dir / "a_1.png"), cutout_png(a, in_a[0]));
   EXPECT_EQ(text_of(dir / "a_2.png"), cutout_png(a, in_a[1]));
   EXPECT_EQ(text_of(dir / "sub" / "c_1.png"), cutout_png(c, in_c[0]));
@@ -175,14 +176,14 @@ TEST_F(BatchTest, FailingFilesAreReportedAndTheRunGoesOn) {
              std::vector<Detection>{d, d, d}, std::vector<Detection>{d}};
   h.send(BatchRequest{{a, a, b, dir / "missing.png", b}, "cat", std::nullopt, flag(), 5});
   h.send(BatchRequest{{a}, "cat", dir / "blocked", flag(), 6});
-  EXPECT_THAT(h.finish(),
-              ElementsAre(working(), progress(5, 0, 5, a, 0, "decoding masks"), progress(5, 1, 5, a, 1),
-                          progress(5, 2, 5, b, 0,
-                                   "could not save " + (dir / "b_2.png").string() + ": Is a directory (os error 21)"),
-                          progress(5, 3, 5, dir / "missing.png", 0, "could not open: No such file or directory (os error 2)"),
-                          progress(5, 4, 5, b, 1), done(5, false, 2, 3, 5), ready(),
-                          working(), progress(6, 0, 1, a, 0, "File exists (os error 17)"), done(6, false, 0, 1, 1),
-                          ready()));
+  EXPECT_THAT(
+      h.finish(),
+      ElementsAre(
+          working(), progress(5, 0, 5, a, 0, "decoding masks"), progress(5, 1, 5, a, 1),
+          progress(5, 2, 5, b, 0, "could not save " + (dir / "b_2.png").string() + ": Is a directory (os error 21)"),
+          progress(5, 3, 5, dir / "missing.png", 0, "could not open: No such file or directory (os error 2)"),
+          progress(5, 4, 5, b, 1), done(5, false, 2, 3, 5), ready(), working(),
+          progress(6, 0, 1, a, 0, "File exists (os error 17)"), done(6, false, 0, 1, 1), ready()));
   EXPECT_EQ(text_of(dir / "a_1.png"), cutout_png(img, d));
   EXPECT_EQ(text_of(dir / "b_1.png"), cutout_png(img, d));  // written before the failure, kept
   EXPECT_FALSE(fs::exists(dir / "b_3.png"));
@@ -230,12 +231,12 @@ TEST_F(BatchTest, NeverOverwritesAnInputImage) {
   const std::string original = text_of(p1);
   // The same folder spelt another way still names the input.
   h.send(BatchRequest{{p, dir / "." / "photo_1.png"}, "cat", std::nullopt, flag(), 2});
-  EXPECT_THAT(h.finish(),
-              ElementsAre(working(),
-                          progress(2, 0, 2, p, 0,
-                                   "could not save " + (dir / "photo_1.png").string() +
-                                       ": the file is an input of this batch"),
-                          progress(2, 1, 2, dir / "." / "photo_1.png", 1), done(2, false, 1, 1, 2), ready()));
+  EXPECT_THAT(
+      h.finish(),
+      ElementsAre(working(),
+                  progress(2, 0, 2, p, 0,
+                           "could not save " + (dir / "photo_1.png").string() + ": the file is an input of this batch"),
+                  progress(2, 1, 2, dir / "." / "photo_1.png", 1), done(2, false, 1, 1, 2), ready()));
   EXPECT_EQ(text_of(p1), original);
   EXPECT_EQ(text_of(dir / "photo_1_1.png"), cutout_png(second, d));
 }

@@ -53,8 +53,8 @@ Result<RgbaImage> combine_instances(const RgbImage& image, std::span<const Detec
       if (v > combined[i]) combined[i] = v;  // false for NaN: the pixel keeps its value
     }
   }
-  const bool whole = region.left == 0 && region.top == 0 && region.width == image.width &&
-                     region.height == image.height;
+  const bool whole =
+      region.left == 0 && region.top == 0 && region.width == image.width && region.height == image.height;
   auto cutout = whole ? make_cutout(image, combined, std::nullopt)
                       : make_cutout(copy_region(image, region), combined, std::nullopt);
   if (!cutout.ok()) return Status::error(cutout.error().message());

@@ -102,16 +102,18 @@ class CutoutModelsTest : public ::testing::Test {
 TEST_F(CutoutModelsTest, ExportAndCopyCutAlongTheMask) {
   call("open_image", {{"path", (files / "scene.png").string()}});
   call("segment_text", {{"text", "red car"}});
-  call("export_cutout", {{"indices", {0}}, {"dest", (files / "one.png").string()}, {"crop", true}, {"separate", false}});
+  call("export_cutout",
+       {{"indices", {0}}, {"dest", (files / "one.png").string()}, {"crop", true}, {"separate", false}});
   call("export_cutout",
        {{"indices", {1, 0}}, {"dest", (files / "whole.png").string()}, {"crop", false}, {"separate", false}});
-  call("export_cutout", {{"indices", {1, 0}}, {"dest", (files / "sep.png").string()}, {"crop", true}, {"separate", true}});
+  call("export_cutout",
+       {{"indices", {1, 0}}, {"dest", (files / "sep.png").string()}, {"crop", true}, {"separate", true}});
   call("copy_cutout", {{"indices", {1}}});
   const auto events = finish();
   ASSERT_EQ(events.size(), 3u + 3 + 4);
   EXPECT_EQ(nlohmann::json::parse(events[4].payload)["instances"].size(), 2u);
-  EXPECT_EQ(events[6], (Event{"spotra:export", R"({"id":3,"ok":true,"dest":")" + (files / "one.png").string() +
-                                                   R"(","error":null})"}));
+  EXPECT_EQ(events[6], (Event{"spotra:export",
+                              R"({"id":3,"ok":true,"dest":")" + (files / "one.png").string() + R"(","error":null})"}));
   EXPECT_EQ(events[8], (Event{"spotra:export", R"({"id":5,"ok":true,"dest":"2 files in )" + files.path().string() +
                                                    R"(","error":null})"}));
   EXPECT_EQ(events[9], (Event{"spotra:export", R"({"id":6,"ok":true,"dest":"clipboard","error":null})"}));
@@ -137,8 +139,8 @@ TEST_F(CutoutModelsTest, BatchWritesOnePaddedCropPerInstance) {
                                    R"(","found":2,"error":null})");
   EXPECT_EQ(events[2].payload, R"({"id":1,"index":1,"total":2,"path":")" + (files / "small.png").string() +
                                    R"(","found":2,"error":null})");
-  EXPECT_EQ(events[3], (Event{"spotra:batch-done",
-                              R"({"cancelled":false,"exported":4,"failed":0,"files":2,"id":1,"ok":true})"}));
+  EXPECT_EQ(events[3],
+            (Event{"spotra:batch-done", R"({"cancelled":false,"exported":4,"failed":0,"files":2,"id":1,"ok":true})"}));
   for (const char* name : {"scene_1.png", "scene_2.png"}) {
     SCOPED_TRACE(name);
     expect_cutout(testing::read_rgba_png(out / name), scene, 12, 8, 40, 32);
@@ -175,13 +177,14 @@ TEST_F(CutoutModelsTest, NothingIsWrittenOverTheOpenImage) {
   const auto events = finish();
   ASSERT_EQ(events.size(), 3u + 3 + 2 + 4);
   auto failed_export = [](int id, const std::string& error) {
-    return Event{"spotra:export", nlohmann::ordered_json{{"id", id}, {"ok", false}, {"dest", nullptr}, {"error", error}}.dump()};
+    return Event{"spotra:export",
+                 nlohmann::ordered_json{{"id", id}, {"ok", false}, {"dest", nullptr}, {"error", error}}.dump()};
   };
   EXPECT_EQ(events[6], failed_export(3, refused(same)));
   EXPECT_EQ(events[7], failed_export(4, refused(photo)));
   EXPECT_EQ(nlohmann::json::parse(events[9].payload)["error"], refused(photo));
-  EXPECT_EQ(events[10], (Event{"spotra:batch-done",
-                               R"({"cancelled":false,"exported":0,"failed":1,"files":1,"id":5,"ok":true})"}));
+  EXPECT_EQ(events[10],
+            (Event{"spotra:batch-done", R"({"cancelled":false,"exported":0,"failed":1,"files":1,"id":5,"ok":true})"}));
 
   EXPECT_EQ(testing::file_contents(photo), original);
   expect_cutout(testing::read_rgba_png(files / "photo_1.png"), scene, 12, 8, 40, 32);  // the batch's first

@@ -29,8 +29,7 @@ Status could_not_save(const std::filesystem::path& file, const Status& written) 
 // Writes one cut-out, unless `file` is the open image itself (under any name or link): replacing
 // the photo being edited with a cut-out of it would lose the photo.
 Status save_cutout(const std::filesystem::path& file, const RgbaImage& cutout, const LoadedImage& open) {
-  const Status written =
-      is_same_file(file, open.source) ? Status::error(OPEN_IMAGE_TARGET) : write_image(file, cutout);
+  const Status written = is_same_file(file, open.source) ? Status::error(OPEN_IMAGE_TARGET) : write_image(file, cutout);
   return written.ok() ? written : could_not_save(file, written);
 }
 
@@ -66,7 +65,7 @@ Status copy_to_clipboard(const CopyRequest& request, const LoadedImage& open, Cl
 
 void answer(const RequestScope& scope, uint64_t id, const Result<std::string>& dest) {
   scope.emit(EVENT_EXPORT, dest.ok() ? export_result_payload(id, true, *dest, std::nullopt)
-                                        : export_result_payload(id, false, std::nullopt, dest.message()));
+                                     : export_result_payload(id, false, std::nullopt, dest.message()));
 }
 
 }  // namespace

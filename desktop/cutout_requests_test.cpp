@@ -71,7 +71,8 @@ TEST_F(ExportTest, OneFileForAllInstancesCroppedOrWhole) {
   h.send(ExportRequest{{2, 0}, dir / "all.png", 3, true, false});
   h.send(ExportRequest{{1}, dir / "one.png", 4, false, true});  // one index: `dest` itself
   // No status events: the status stays "ready".
-  EXPECT_THAT(h.finish(), ElementsAre(exported(3, (dir / "all.png").string()), exported(4, (dir / "one.png").string())));
+  EXPECT_THAT(h.finish(),
+              ElementsAre(exported(3, (dir / "all.png").string()), exported(4, (dir / "one.png").string())));
 
   EXPECT_EQ(text_of(dir / "all.png"), png_of({0, 2}, true));  // replaced whole
   EXPECT_EQ(text_of(dir / "one.png"), png_of({1}, false));
@@ -88,7 +89,7 @@ TEST_F(ExportTest, SeparateFilesAreNumberedByPositionInTheList) {
   ASSERT_OK(ensure_directories(dir / "out"));
   ASSERT_OK(ensure_directories(dir / "odd"));
   h.send(ExportRequest{{2, 0}, dir / "out" / "cutout.png", 3, true, true});
-  h.send(ExportRequest{{1, 2}, dir / "out" / "shot", 4, false, true});       // no extension
+  h.send(ExportRequest{{1, 2}, dir / "out" / "shot", 4, false, true});     // no extension
   h.send(ExportRequest{{0, 1}, dir / "odd" / "\xff.png", 5, true, true});  // no usable stem
   const std::string out = (dir / "out").string();
   EXPECT_THAT(h.finish(), ElementsAre(exported(3, "2 files in " + out), exported(4, "2 files in " + out),
@@ -169,7 +170,8 @@ TEST(ExportRequests, WithoutAnOpenImageOrAClipboard) {
   handle_export(ExportRequest{{0}, "/nowhere/a.png", 1, true, false}, scope);
   handle_copy(CopyRequest{{0}, 2}, scope);
 
-  loaded = LoadedImage{RgbImage{4, 4, std::vector<uint8_t>(48, 9)}, {make_detection(0.5f, {0, 0, 1, 1})}, {}, std::nullopt};
+  loaded =
+      LoadedImage{RgbImage{4, 4, std::vector<uint8_t>(48, 9)}, {make_detection(0.5f, {0, 0, 1, 1})}, {}, std::nullopt};
   handle_copy(CopyRequest{{0}, 3}, scope);
   EXPECT_THAT(sink.take(), ElementsAre(refused(1, "no image open"), refused(2, "no image open"),
                                        refused(3, "clipboard: clipboard is not available")));

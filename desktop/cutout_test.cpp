@@ -43,10 +43,8 @@ class BuildCutoutTest : public ::testing::Test {
     for (uint8_t& v : image.pixels) v = static_cast<uint8_t>(rng());
     // Soft masks with values outside 0..1 and NaN; boxes inside, across the border, reversed and
     // past the image.
-    const std::array<std::array<float, 4>, 4> boxes = {{{0.1f, 0.2f, 0.4f, 0.5f},
-                                                        {0.6f, 0.55f, 1.2f, 0.9f},
-                                                        {0.5f, 0.5f, 0.3f, 0.3f},
-                                                        {1.5f, 1.5f, 1.7f, 1.9f}}};
+    const std::array<std::array<float, 4>, 4> boxes = {
+        {{0.1f, 0.2f, 0.4f, 0.5f}, {0.6f, 0.55f, 1.2f, 0.9f}, {0.5f, 0.5f, 0.3f, 0.3f}, {1.5f, 1.5f, 1.7f, 1.9f}}};
     std::uniform_real_distribution<float> value(-0.3f, 1.3f);
     for (const auto& box : boxes) {
       Detection d;

@@ -12,7 +12,7 @@
 namespace spotra {
 
 struct EngineStatus {
-  std::string state = "loading";      // "loading", "ready", "working" or "error"
+  std::string state = "loading";       // "loading", "ready", "working" or "error"
   std::optional<std::string> message;  // the load failure text while state is "error"
   std::optional<std::string> device;   // "Cpu", "Cuda" or "WebGpu"
 

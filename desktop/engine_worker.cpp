@@ -9,8 +9,8 @@
 
 namespace spotra {
 
-void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state,
-                 std::optional<std::string> message, std::optional<Device> device) {
+void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state, std::optional<std::string> message,
+                 std::optional<Device> device) {
   EngineStatus next;
   next.state = std::string(state);
   next.message = std::move(message);

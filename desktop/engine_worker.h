@@ -37,8 +37,8 @@ struct LoadedImage {
 
 // Replaces the shared status (state, message, device name) under its lock, then emits it on
 // EVENT_STATUS after releasing the lock.
-void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state,
-                 std::optional<std::string> message, std::optional<Device> device);
+void emit_status(const AppHandle& app, SharedStatus& status, std::string_view state, std::optional<std::string> message,
+                 std::optional<Device> device);
 
 // What a request handler works with: the engine, the open image and the means to report.
 struct RequestScope {

@@ -44,10 +44,12 @@ TEST(EngineWorker, BothLoadsFailingReportBothOutermostTexts) {
   h.script.load_errors[Device::WebGpu] = "loading image encoder";
   h.script.load_errors[Device::Cpu] = "loading decoder";
   h.start();
-  EXPECT_THAT(h.finish(),
-              ElementsAre(loading(), error_event("GPU load failed (loading image encoder); CPU also failed: loading decoder")));
+  EXPECT_THAT(
+      h.finish(),
+      ElementsAre(loading(), error_event("GPU load failed (loading image encoder); CPU also failed: loading decoder")));
   EXPECT_EQ(h.status->get(),
-            (EngineStatus{"error", "GPU load failed (loading image encoder); CPU also failed: loading decoder", std::nullopt}));
+            (EngineStatus{"error", "GPU load failed (loading image encoder); CPU also failed: loading decoder",
+                          std::nullopt}));
 }
 
 TEST(EngineWorker, CpuFailureIsNotRetried) {
@@ -75,13 +77,13 @@ TEST(EngineWorker, NotLoadedAnswersEveryRequestKindOnItsOwnEventUntilAReload) {
                             R"(,"message":"engine not loaded: loading decoder","ok":false})"};
   };
   h.requests.send(SegmentTextRequest{"cat", 8});
-  EXPECT_THAT(h.finish(),
-              ElementsAre(loading(), error_event("loading decoder"), answer("spotra:opened-error", 1),
-                          answer("spotra:result", 2), answer("spotra:result", 3), answer("spotra:result", 4),
-                          answer("spotra:export", 5), answer("spotra:export", 6), answer("spotra:batch-done", 7),
-                          loading(), ready("WebGpu"),
-                          Event{"spotra:result",
-                                R"({"id":8,"ok":false,"kind":"text","instances":[],"error":"no image open"})"}));
+  EXPECT_THAT(
+      h.finish(),
+      ElementsAre(
+          loading(), error_event("loading decoder"), answer("spotra:opened-error", 1), answer("spotra:result", 2),
+          answer("spotra:result", 3), answer("spotra:result", 4), answer("spotra:export", 5),
+          answer("spotra:export", 6), answer("spotra:batch-done", 7), loading(), ready("WebGpu"),
+          Event{"spotra:result", R"({"id":8,"ok":false,"kind":"text","instances":[],"error":"no image open"})"}));
 }
 
 TEST(EngineWorker, ReloadDropsTheEngineBeforeLoadingAndForgetsTheImage) {
@@ -119,11 +121,12 @@ TEST(EngineWorker, ReloadQueuedBehindARunningJobWaitsForItsEnd) {
   release.set_value();
   auto events = h.finish();
   ASSERT_EQ(events.size(), 11u);
-  EXPECT_THAT(std::vector<Event>(events.begin() + 5, events.end()),
-              ElementsAre(working(),
-                          Event{"spotra:result", R"({"id":2,"ok":true,"kind":"text","instances":[],"error":null})"},
-                          ready(), loading(), ready(),
-                          Event{"spotra:result", R"({"id":3,"ok":false,"kind":"text","instances":[],"error":"no image open"})"}));
+  EXPECT_THAT(
+      std::vector<Event>(events.begin() + 5, events.end()),
+      ElementsAre(
+          working(), Event{"spotra:result", R"({"id":2,"ok":true,"kind":"text","instances":[],"error":null})"}, ready(),
+          loading(), ready(),
+          Event{"spotra:result", R"({"id":3,"ok":false,"kind":"text","instances":[],"error":"no image open"})"}));
 }
 
 TEST(EngineWorker, AnExceptionInAHandlerIsAnsweredAndTheLoopGoesOn) {
@@ -140,13 +143,13 @@ TEST(EngineWorker, AnExceptionInAHandlerIsAnsweredAndTheLoopGoesOn) {
   h.send(SegmentTextRequest{"fine", 3});
   auto events = h.finish();
   ASSERT_EQ(events.size(), 11u);
-  EXPECT_THAT(std::vector<Event>(events.begin() + 5, events.end()),
-              ElementsAre(working(),
-                          Event{"spotra:result",
-                                R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"decoder exploded"})"},
-                          ready(), working(),
-                          Event{"spotra:result", R"({"id":3,"ok":true,"kind":"text","instances":[],"error":null})"},
-                          ready()));
+  EXPECT_THAT(
+      std::vector<Event>(events.begin() + 5, events.end()),
+      ElementsAre(
+          working(),
+          Event{"spotra:result", R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"decoder exploded"})"},
+          ready(), working(), Event{"spotra:result", R"({"id":3,"ok":true,"kind":"text","instances":[],"error":null})"},
+          ready()));
 }
 
 TEST(EngineWorker, ALoaderThatThrowsCountsAsAFailedLoad) {
@@ -154,8 +157,8 @@ TEST(EngineWorker, ALoaderThatThrowsCountsAsAFailedLoad) {
   // A loader of its own: throws on the GPU, works on the CPU.
   auto [tx, rx] = make_channel<WorkerRequest>();
   testing::FakeServices services;
-  AppHandle app{&services, &h.sink, [&](const std::filesystem::path& f, bool fp16, Device d)
-                    -> EngineResult<std::unique_ptr<Segmenter>> {
+  AppHandle app{&services, &h.sink,
+                [&](const std::filesystem::path& f, bool fp16, Device d) -> EngineResult<std::unique_ptr<Segmenter>> {
                   if (d == Device::WebGpu) throw std::runtime_error("adapter lost");
                   return h.script.loader()(f, fp16, d);
                 }};

@@ -17,8 +17,9 @@ TEST(EventPayloads, StatusKeepsFieldOrderAndWritesAbsentAsNull) {
 TEST(EventPayloads, FreeObjectsHaveSortedKeys) {
   EXPECT_EQ(not_loaded_payload(3, "engine not loaded: x"),
             R"({"error":"engine not loaded: x","id":3,"message":"engine not loaded: x","ok":false})");
-  EXPECT_EQ(open_failure_payload(18446744073709551615ull, "could not open image: No such file or directory (os error 2)"),
-            R"j({"id":18446744073709551615,"message":"could not open image: No such file or directory (os error 2)"})j");
+  EXPECT_EQ(
+      open_failure_payload(18446744073709551615ull, "could not open image: No such file or directory (os error 2)"),
+      R"j({"id":18446744073709551615,"message":"could not open image: No such file or directory (os error 2)"})j");
   EXPECT_EQ(batch_summary_payload({true, 4, 1, 9, 2}),
             R"({"cancelled":true,"exported":4,"failed":1,"files":9,"id":2,"ok":true})");
 }

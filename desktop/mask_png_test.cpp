@@ -34,7 +34,7 @@ TEST(MaskToPng, ValuesBecomeTruncatedClampedBytes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, uint8_t> cases[] = {
-      {1.0f, 255}, {0.999f, 254}, {0.5f, 127}, {0.0f, 0},  {1.2f, 255}, {-0.3f, 0},
+      {1.0f, 255}, {0.999f, 254}, {0.5f, 127}, {0.0f, 0},  {1.2f, 255},     {-0.3f, 0},
       {nan, 0},    {inf, 255},    {-inf, 0},   {1e-9f, 0}, {0.0039216f, 1}, {-0.0f, 0},
   };
   std::vector<float> mask(MASK_LEN, 0.25f);

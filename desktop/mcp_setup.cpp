@@ -92,7 +92,8 @@ std::string mcp_info_json(const McpPaths& paths) {
 
 Status add_to_claude(const McpPaths& paths) {
   if (!paths.sidecar) {
-    return Status::not_found(std::string(MCP_EXECUTABLE_NAME) + " was not found next to the app. Reinstalling fixes this.");
+    return Status::not_found(std::string(MCP_EXECUTABLE_NAME) +
+                             " was not found next to the app. Reinstalling fixes this.");
   }
   if (!paths.config) return Status::not_found(NO_APPDATA);
   const std::filesystem::path& path = *paths.config;

@@ -44,14 +44,16 @@ class McpSetupTest : public ::testing::Test {
 
 TEST_F(McpSetupTest, InfoPayloads) {
   const std::string exe = sidecar().string();
-  const std::string snippet = R"({\n  \"mcpServers\": {\n    \"korvane-spotra\": {\n      \"command\": \")" + exe +
-                              R"(\"\n    }\n  }\n})";
-  EXPECT_EQ(mcp_info_json(paths), R"({"exe":")" + exe + R"(","claudeInstalled":true,"claudeConfigured":false,"snippet":")" +
-                                      snippet + R"("})");
+  const std::string snippet =
+      R"({\n  \"mcpServers\": {\n    \"korvane-spotra\": {\n      \"command\": \")" + exe + R"(\"\n    }\n  }\n})";
+  EXPECT_EQ(
+      mcp_info_json(paths),
+      R"({"exe":")" + exe + R"(","claudeInstalled":true,"claudeConfigured":false,"snippet":")" + snippet + R"("})");
 
   write_config(R"({"mcpServers":{"korvane-spotra":"anything at all"}})");
-  EXPECT_EQ(mcp_info_json(paths), R"({"exe":")" + exe + R"(","claudeInstalled":true,"claudeConfigured":true,"snippet":")" +
-                                      snippet + R"("})");
+  EXPECT_EQ(
+      mcp_info_json(paths),
+      R"({"exe":")" + exe + R"(","claudeInstalled":true,"claudeConfigured":true,"snippet":")" + snippet + R"("})");
 
   // No sidecar, no Claude folder: still an answer.
   EXPECT_EQ(mcp_info_json({std::nullopt, root / "nowhere" / "Claude" / "claude_desktop_config.json"}),
@@ -66,7 +68,7 @@ TEST_F(McpSetupTest, ConfiguredOnlyWithTheEntryInAServerObject) {
       {R"({"mcpServers":[{"korvane-spotra":{}}]})", false},
       {R"({"korvane-spotra":{}})", false},
       {R"([{"mcpServers":{"korvane-spotra":{}}}])", false},
-      {R"({"mcpServers":{"korvane-spotra":{}})", false},  // cut short
+      {R"({"mcpServers":{"korvane-spotra":{}})", false},                // cut short
       {"\xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", false},  // a byte-order mark is not JSON
       {"", false},
   };
@@ -80,21 +82,22 @@ TEST_F(McpSetupTest, ConfiguredOnlyWithTheEntryInAServerObject) {
 TEST_F(McpSetupTest, AddSortsKeysAndKeepsEveryOtherMember) {
   write_config(R"({"theme":"dark","mcpServers":{"other":{"command":"x","env":{"B":"2","A":1.50}}},"n":[]})");
   ASSERT_OK(add_to_claude(paths));
-  EXPECT_EQ(config_bytes(), "{\n"
-                            "  \"mcpServers\": {\n" +
-                                entry() +
-                                ",\n"
-                                "    \"other\": {\n"
-                                "      \"command\": \"x\",\n"
-                                "      \"env\": {\n"
-                                "        \"A\": 1.5,\n"
-                                "        \"B\": \"2\"\n"
-                                "      }\n"
-                                "    }\n"
-                                "  },\n"
-                                "  \"n\": [],\n"
-                                "  \"theme\": \"dark\"\n"
-                                "}");
+  EXPECT_EQ(config_bytes(),
+            "{\n"
+            "  \"mcpServers\": {\n" +
+                entry() +
+                ",\n"
+                "    \"other\": {\n"
+                "      \"command\": \"x\",\n"
+                "      \"env\": {\n"
+                "        \"A\": 1.5,\n"
+                "        \"B\": \"2\"\n"
+                "      }\n"
+                "    }\n"
+                "  },\n"
+                "  \"n\": [],\n"
+                "  \"theme\": \"dark\"\n"
+                "}");
   EXPECT_EQ(nlohmann::json::parse(mcp_info_json(paths))["claudeConfigured"], true);
 }
 
@@ -172,10 +175,7 @@ TEST_F(McpSetupTest, RemoveTakesOnlyTheEntryAndKeepsTheServerMap) {
 TEST_F(McpSetupTest, RemoveWithNothingToRemoveWritesNothing) {
   const char* files[] = {
       R"({ "mcpServers" : { "other" : {} },   "z":1 })",  // untouched, not even reformatted
-      R"([{"mcpServers":{"korvane-spotra":{}}}])",
-      R"({"mcpServers":"korvane-spotra"})",
-      "{broken",
-      "",
+      R"([{"mcpServers":{"korvane-spotra":{}}}])",       R"({"mcpServers":"korvane-spotra"})", "{broken", "",
   };
   for (const char* file : files) {
     SCOPED_TRACE(file);

@@ -143,7 +143,12 @@ class PartFileReceiver final : public HttpBodyReceiver {
  public:
   PartFileReceiver(const std::filesystem::path& part_path, const ModelFile& file, uint64_t have, uint64_t completed,
                    const DownloadPlan& plan, const AppHandle& app, const std::atomic<bool>& cancel)
-      : part_path_(part_path), file_(file), have_(have), completed_(completed), plan_(plan), app_(app),
+      : part_path_(part_path),
+        file_(file),
+        have_(have),
+        completed_(completed),
+        plan_(plan),
+        app_(app),
         cancel_(cancel) {}
 
   bool on_head(const HttpHead& head) override {
@@ -154,8 +159,7 @@ class PartFileReceiver final : public HttpBodyReceiver {
       const auto range = parse_content_range(head.content_range);
       if (!range || range->first != have_ || (range->total != 0 && range->total != file_.size)) {
         return stop("downloading " + name + ": the server answered with the range \"" + head.content_range +
-                    "\" to a request for bytes from " + std::to_string(have_) + " of " +
-                    std::to_string(file_.size));
+                    "\" to a request for bytes from " + std::to_string(have_) + " of " + std::to_string(file_.size));
       }
     }
     const bool resume = have_ > 0 && head.status == 206;
@@ -235,7 +239,8 @@ Status fetch_all(const AppHandle& app, const CancelFlag& cancel, const DownloadP
   if (!folder.ok()) return folder.status();
   if (Status made = ensure_directories(*folder); !made.ok()) return made;
   for (const ModelFile& file : plan.files) {
-    if (!plain_file_name(file.name)) return Status::invalid_argument("not a plain file name: " + std::string(file.name));
+    if (!plain_file_name(file.name))
+      return Status::invalid_argument("not a plain file name: " + std::string(file.name));
   }
 
   uint64_t completed = 0;

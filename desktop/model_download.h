@@ -38,9 +38,9 @@ inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
 // What a run works with. download_models uses default_download_plan; tests pass a small file
 // table, a scripted client or a local server's address, and a clock of their own.
 struct DownloadPlan {
-  std::span<const ModelFile> files = MODEL_FILES;  // in download order; plain file names only
-  uint64_t total = MODEL_TOTAL_BYTES;              // the sum of the files' sizes
-  std::string base_url;                            // without a trailing "/"
+  std::span<const ModelFile> files = MODEL_FILES;            // in download order; plain file names only
+  uint64_t total = MODEL_TOTAL_BYTES;                        // the sum of the files' sizes
+  std::string base_url;                                      // without a trailing "/"
   std::function<std::unique_ptr<HttpClient>()> make_client;  // called once per run
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };

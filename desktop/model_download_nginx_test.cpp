@@ -26,8 +26,8 @@ namespace spotra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Event;
 using ::testing::ElementsAre;
+using testing::Event;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -79,12 +79,13 @@ class TimedSink final : public EventSink {
 class ModelDownloadNginxTest : public ::testing::Test {
  protected:
   ModelDownloadNginxTest()
-      : server("    location /norange/ { max_ranges 0; }\n"
-               "    location /slow/ { limit_rate 32k; }\n"
-               "    location = /unavailable/models/sam3/a.bin { return 503; }\n"
-               "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
-               "    location /loop/ { rewrite ^ $uri redirect; }\n"
-               "    location /downgrade/ { rewrite ^/downgrade/(.*)$ http://127.0.0.1:@PORT@/$1 redirect; }\n") {
+      : server(
+            "    location /norange/ { max_ranges 0; }\n"
+            "    location /slow/ { limit_rate 32k; }\n"
+            "    location = /unavailable/models/sam3/a.bin { return 503; }\n"
+            "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
+            "    location /loop/ { rewrite ^ $uri redirect; }\n"
+            "    location /downgrade/ { rewrite ^/downgrade/(.*)$ http://127.0.0.1:@PORT@/$1 redirect; }\n") {
     // One modification time for every copy, so that their validators (ETag, Last-Modified) agree.
     const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (const char* tree : {"", "/norange", "/slow", "/unavailable", "/short"}) {
@@ -106,9 +107,10 @@ class ModelDownloadNginxTest : public ::testing::Test {
     const fs::path certificate = certificates / "cert.pem";
     const fs::path key = certificates / "key.pem";
     // A self-signed certificate for 127.0.0.1 that only this test's client trusts.
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                key.string() + "' -out '" + certificate.string() + "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + certificate.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     server.use_tls(certificate, key);
     client_options.ca_file = certificate.string();
@@ -153,8 +155,8 @@ TEST_F(ModelDownloadNginxTest, ResumesAPartFileWithARangeRequest) {
   EXPECT_EQ(content("b.bin"), B);
   EXPECT_EQ(content("b.bin.part"), "<absent>");
   EXPECT_TRUE(reloaded());
-  EXPECT_THAT(server.access_lines(2), ElementsAre("/models/sam3/a.bin \"-\" 200",
-                                                  "/models/sam3/b.bin \"bytes=40000-\" 206"));
+  EXPECT_THAT(server.access_lines(2),
+              ElementsAre("/models/sam3/a.bin \"-\" 200", "/models/sam3/b.bin \"bytes=40000-\" 206"));
 }
 
 TEST_F(ModelDownloadNginxTest, ResumesThroughARedirect) {
@@ -162,8 +164,8 @@ TEST_F(ModelDownloadNginxTest, ResumesThroughARedirect) {
   put("b.bin.part", B.substr(0, 100));
   EXPECT_THAT(run("/moved"), ElementsAre(final_progress(), done()));
   EXPECT_EQ(content("b.bin"), B);
-  EXPECT_THAT(server.access_lines(2), ElementsAre("/moved/models/sam3/b.bin \"bytes=100-\" 302",
-                                                  "/models/sam3/b.bin \"bytes=100-\" 206"));
+  EXPECT_THAT(server.access_lines(2),
+              ElementsAre("/moved/models/sam3/b.bin \"bytes=100-\" 302", "/models/sam3/b.bin \"bytes=100-\" 206"));
 }
 
 TEST_F(ModelDownloadNginxTest, AServerIgnoringTheRangeRestartsTheFile) {
@@ -238,7 +240,7 @@ TEST_F(ModelDownloadNginxTest, ProgressOnASlowBodyIsAtLeast200MillisecondsApart)
     EXPECT_GE(since, std::chrono::milliseconds(200));
     const uint64_t received = nlohmann::json::parse(events[i].payload)["received"];
     EXPECT_GT(received, previous);  // a.bin's 1000 bytes and a growing part of b.bin
-    EXPECT_LE(received, TOTAL);  // the last chunk may fall due for a throttled event of its own
+    EXPECT_LE(received, TOTAL);     // the last chunk may fall due for a throttled event of its own
     previous = received;
   }
 }

@@ -19,9 +19,9 @@ namespace spotra {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using testing::Event;
 using testing::ScriptedHttpServer;
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr uint64_t SIZE = 96 * 1024;
@@ -49,8 +49,8 @@ void serve_correctly(const ScriptedHttpServer::Request& request, ScriptedHttpSer
     c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(SIZE) + "\r\nConnection: close\r\n\r\n" + B);
   } else {
     c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-           std::to_string(SIZE - 1) + "/" + std::to_string(SIZE) + "\r\nContent-Length: " +
-           std::to_string(SIZE - from) + "\r\nConnection: close\r\n\r\n" + B.substr(from));
+           std::to_string(SIZE - 1) + "/" + std::to_string(SIZE) +
+           "\r\nContent-Length: " + std::to_string(SIZE - from) + "\r\nConnection: close\r\n\r\n" + B.substr(from));
   }
 }
 
@@ -71,14 +71,14 @@ class ModelDownloadScriptedTest : public ::testing::Test {
 
   // Serves with `handler` for the first `misbehaving` requests, correctly after that.
   void serve(ScriptedHttpServer::Handler handler, int misbehaving = 1) {
-    server = std::make_unique<ScriptedHttpServer>([handler, misbehaving, seen = 0](const auto& request,
-                                                                                   auto& c) mutable {
-      if (seen++ < misbehaving) {
-        handler(request, c);
-      } else {
-        serve_correctly(request, c);
-      }
-    });
+    server =
+        std::make_unique<ScriptedHttpServer>([handler, misbehaving, seen = 0](const auto& request, auto& c) mutable {
+          if (seen++ < misbehaving) {
+            handler(request, c);
+          } else {
+            serve_correctly(request, c);
+          }
+        });
     ASSERT_TRUE(server->listening());
     plan.base_url = server->url("/models/sam3");
   }
@@ -111,12 +111,17 @@ class ModelDownloadScriptedTest : public ::testing::Test {
 TEST_F(ModelDownloadScriptedTest, AResumeFromTheWrongByteIsNotAppended) {
   put("b.bin.part", B.substr(0, 30000));
   serve([](const auto&, auto& c) {  // ignores the range but says 206, sending the whole file again
-    c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-98303/98304\r\nContent-Length: 98304\r\n"
-           "Connection: close\r\n\r\n" + B);
+    c.send(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-98303/98304\r\nContent-Length: 98304\r\n"
+        "Connection: close\r\n\r\n" +
+        B);
   });
-  EXPECT_THAT(run(), ElementsAre(Event{"model:error", nlohmann::json{{"message",
-      "downloading b.bin: the server answered with the range \"bytes 0-98303/98304\" to a request for bytes from "
-      "30000 of 98304"}}.dump()}));
+  EXPECT_THAT(run(),
+              ElementsAre(Event{"model:error", nlohmann::json{{"message",
+                                                               "downloading b.bin: the server answered with the range "
+                                                               "\"bytes 0-98303/98304\" to a request for bytes from "
+                                                               "30000 of 98304"}}
+                                                   .dump()}));
   EXPECT_EQ(content("b.bin.part"), B.substr(0, 30000));
   EXPECT_EQ(content("b.bin"), testing::ABSENT);
 
@@ -139,7 +144,8 @@ TEST_F(ModelDownloadScriptedTest, AnEndlessBodyStopsPastTheListedSize) {
   const uint64_t kept = fs::file_size(dir() / "b.bin.part");
   EXPECT_GT(kept, SIZE);
   EXPECT_LE(kept, SIZE + READ_BUFFER);
-  EXPECT_EQ(message_of(events[0]), "b.bin: got " + std::to_string(kept) + " bytes, expected 98304 — will resume on retry");
+  EXPECT_EQ(message_of(events[0]),
+            "b.bin: got " + std::to_string(kept) + " bytes, expected 98304 — will resume on retry");
 
   // The over-long part file is dropped and the file fetched again from the start.
   EXPECT_THAT(run(), ElementsAre(final_progress(), done()));

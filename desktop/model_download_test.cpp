@@ -19,12 +19,12 @@ namespace spotra {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using testing::Event;
 using testing::FakeAnswer;
 using testing::FakeChunk;
 using testing::FakeHttpClient;
 using testing::FakeRequest;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr ModelFile FILES[] = {{"a.bin", 4}, {"b.bin", 6}};
@@ -129,7 +129,7 @@ TEST_F(ModelDownloadTest, AllRealFilesCompleteMakesNoRequest) {
 TEST_F(ModelDownloadTest, PartFilesAreResumedOrStartedAgain) {
   struct Case {
     const char* what;
-    std::optional<std::string> part;  // a.bin.part before the run
+    std::optional<std::string> part;   // a.bin.part before the run
     std::optional<std::string> final;  // a.bin before the run
     FakeAnswer answer;
     uint64_t range_from;
@@ -176,8 +176,7 @@ TEST_F(ModelDownloadTest, FailuresEndTheRunAndKeepThePartFile) {
   FakeAnswer broken = answer(206, {"23"}, "bytes 2-5/6");
   broken.body_error = "Connection reset by peer";
   auto wrong_range = [](const std::string& range) {
-    return "downloading b.bin: the server answered with the range \"" + range +
-           "\" to a request for bytes from 2 of 6";
+    return "downloading b.bin: the server answered with the range \"" + range + "\" to a request for bytes from 2 of 6";
   };
   const Case cases[] = {
       {"404", answer(404, {"not found page"}), "downloading b.bin: 404 Status for " + URL_B, "01"},
@@ -334,9 +333,9 @@ TEST_F(ModelDownloadTest, ProgressComesAtMostEvery200Milliseconds) {
   FakeAnswer a;
   a.status = 200;
   a.chunks = {{"0", milliseconds(150)}, {"1", milliseconds(49)},  // 199 ms: too early
-              {"2", milliseconds(1)},                              // 200 ms: event
-              {"3", milliseconds(199)},                            // 199 ms after it: none
-              {"4", milliseconds(500)},                            // event
+              {"2", milliseconds(1)},                             // 200 ms: event
+              {"3", milliseconds(199)},                           // 199 ms after it: none
+              {"4", milliseconds(500)},                           // event
               {"5", milliseconds(0)}};
   answers[URL_B] = a;
   EXPECT_THAT(run(), ElementsAre(progress(4 + 3), progress(4 + 5), progress(10), done()));

@@ -58,12 +58,12 @@ TEST_F(OpenImageTest, SuccessWritesThePreviewEncodesTheFullImageAndAnswers) {
   ASSERT_OK(write_image(files / "a.png", gradient(300, 200)));
   h.send(OpenRequest{files / "a.png", 1});
   h.send(OpenRequest{files / "a.png", 2});  // the same file again: a second preview
-  EXPECT_THAT(after_start(h.finish()), ElementsAre(working(), opened(1, 300, 200, view() / "1.jpg"), ready(),
-                                                   working(), opened(2, 300, 200, view() / "2.jpg"), ready()));
+  EXPECT_THAT(after_start(h.finish()), ElementsAre(working(), opened(1, 300, 200, view() / "1.jpg"), ready(), working(),
+                                                   opened(2, 300, 200, view() / "2.jpg"), ready()));
   EXPECT_EQ(jpeg_size(view() / "1.jpg"), (std::pair{300u, 200u}));
   EXPECT_EQ(jpeg_size(view() / "2.jpg"), (std::pair{300u, 200u}));
-  EXPECT_THAT(h.script.take_calls(), ElementsAre("load /m fp16 Cpu", "encode 300x200 first=0,7,14",
-                                                 "encode 300x200 first=0,7,14", "drop"));
+  EXPECT_THAT(h.script.take_calls(),
+              ElementsAre("load /m fp16 Cpu", "encode 300x200 first=0,7,14", "encode 300x200 first=0,7,14", "drop"));
   // The preview is a JPEG (quality 75 is the codecs' default; the marker bytes show the format).
   auto bytes = read_file(view() / "1.jpg");
   ASSERT_OK(bytes);
@@ -119,12 +119,12 @@ TEST_F(OpenImageTest, FailuresAnswerOpenedErrorAndKeepThePreviousImage) {
       ElementsAre(working(), opened(1, 4, 4, view() / "1.jpg"), ready(),  //
                   working(), open_error(2, "could not open image: No such file or directory (os error 2)"), ready(),
                   working(),
-                  open_error(3, "could not open image: The file extension `.\\\"txt\\\"` was not recognized as an "
-                                "image format"),
+                  open_error(3,
+                             "could not open image: The file extension `.\\\"txt\\\"` was not recognized as an "
+                             "image format"),
                   ready(),  //
                   working(), open_error(4, "could not open image: The image format could not be determined"), ready(),
-                  working(),
-                  Event{"spotra:result", R"({"id":5,"ok":true,"kind":"text","instances":[],"error":null})"},
+                  working(), Event{"spotra:result", R"({"id":5,"ok":true,"kind":"text","instances":[],"error":null})"},
                   ready()));
 }
 
@@ -146,8 +146,9 @@ TEST_F(OpenImageTest, HostilePathsAreRefusedAtOnce) {
     }
     const bool own = hostile[i].name == "in.png" || hostile[i].name == "out.png";
     EXPECT_EQ(answer.name, "spotra:opened-error");
-    EXPECT_THAT(answer.payload, ::testing::StartsWith("{" + id + ",\"message\":\"could not open image: " +
-                                                      (own ? std::string("not a regular file (") : hostile[i].expected)));
+    EXPECT_THAT(answer.payload,
+                ::testing::StartsWith("{" + id + ",\"message\":\"could not open image: " +
+                                      (own ? std::string("not a regular file (") : hostile[i].expected)));
   }
 }
 
@@ -157,7 +158,8 @@ TEST_F(OpenImageTest, CacheFolderAndPreviewFailures) {
   h.send(OpenRequest{files / "a.png", 1});
   ASSERT_TRUE(h.sink.wait_for(5));
   auto events = after_start(h.finish());
-  EXPECT_THAT(events, ElementsAre(working(), open_error(1, "cannot resolve the cache folder: HOME is not set"), ready()));
+  EXPECT_THAT(events,
+              ElementsAre(working(), open_error(1, "cannot resolve the cache folder: HOME is not set"), ready()));
 }
 
 TEST(OpenImage, ViewFolderBlockedByAFile) {

@@ -122,8 +122,8 @@ class ArgReader {
   const nlohmann::json& args_;
 };
 
-#define SPOTRA_TRY_ASSIGN(var, expr)            \
-  auto var##_result = (expr);                   \
+#define SPOTRA_TRY_ASSIGN(var, expr)                    \
+  auto var##_result = (expr);                           \
   if (!var##_result.ok()) return var##_result.status(); \
   auto var = std::move(var##_result).value()
 
@@ -236,8 +236,7 @@ CommandAnswer segment_box(const CommandCall& call) {
     const std::string_view trimmed = trim_white_space(*text);
     if (!trimmed.empty()) prompt = std::string(trimmed);
   }
-  return send_request(call.state,
-                      [&](uint64_t id) { return SegmentBoxRequest{std::move(prompt), id, x, y, w, h}; });
+  return send_request(call.state, [&](uint64_t id) { return SegmentBoxRequest{std::move(prompt), id, x, y, w, h}; });
 }
 
 CommandAnswer export_cutout(const CommandCall& call) {

@@ -125,22 +125,56 @@ TEST_F(PageCommandsTest, ArgumentErrorsNameCommandAndKeyAndChangeNothing) {
     json args;
     const char* error;
   } cases[] = {
-      {"open_image", json::object(), "invalid args `path` for command `open_image`: command open_image missing required key path"},
-      {"open_image", {{"path", 5}}, "invalid args `path` for command `open_image`: invalid type: integer `5`, expected a string"},
-      {"segment_point", {{"x", "1"}, {"y", 0}}, "invalid args `x` for command `segment_point`: invalid type: string \"1\", expected a number"},
-      {"segment_point", {{"x", 1}}, "invalid args `y` for command `segment_point`: command segment_point missing required key y"},
-      {"segment_text", {{"text", nullptr}}, "invalid args `text` for command `segment_text`: invalid type: null, expected a string"},
-      {"segment_box", {{"x", 0}, {"y", 0}, {"w", 0}, {"h", 0}, {"text", 3}}, "invalid args `text` for command `segment_box`: invalid type: integer `3`, expected a string or null"},
-      {"export_cutout", {{"indices", {-1}}, {"dest", "a"}, {"crop", true}, {"separate", true}}, "invalid args `indices` for command `export_cutout`: invalid type: integer `-1`, expected a non-negative integer"},
-      {"export_cutout", {{"indices", {1.5}}, {"dest", "a"}, {"crop", true}, {"separate", true}}, "invalid args `indices` for command `export_cutout`: invalid type: floating point `1.5`, expected a non-negative integer"},
-      {"export_cutout", {{"indices", {1}}, {"dest", "a"}, {"crop", nullptr}, {"separate", true}}, "invalid args `crop` for command `export_cutout`: invalid type: null, expected a boolean"},
-      {"export_cutout", {{"indices", {1}}, {"dest", "a"}, {"crop", true}}, "invalid args `separate` for command `export_cutout`: command export_cutout missing required key separate"},
-      {"copy_cutout", {{"indices", "0"}}, "invalid args `indices` for command `copy_cutout`: invalid type: string \"0\", expected a list of non-negative integers"},
-      {"batch_run", {{"paths", {"a", 1}}, {"text", "x"}}, "invalid args `paths` for command `batch_run`: invalid type: integer `1`, expected a string"},
-      {"batch_run", {{"paths", {"a"}}}, "invalid args `text` for command `batch_run`: command batch_run missing required key text"},
-      {"batch_run", {{"paths", {"a"}}, {"text", "x"}, {"outDir", false}}, "invalid args `outDir` for command `batch_run`: invalid type: boolean `false`, expected a string or null"},
-      {"set_settings", json::object(), "invalid args `settings` for command `set_settings`: command set_settings missing required key settings"},
-      {"set_settings", {{"settings", {{"gpu", 1}}}}, "invalid args `settings` for command `set_settings`: invalid type: integer `1`, expected a string or null for gpu"},
+      {"open_image", json::object(),
+       "invalid args `path` for command `open_image`: command open_image missing required key path"},
+      {"open_image",
+       {{"path", 5}},
+       "invalid args `path` for command `open_image`: invalid type: integer `5`, expected a string"},
+      {"segment_point",
+       {{"x", "1"}, {"y", 0}},
+       "invalid args `x` for command `segment_point`: invalid type: string \"1\", expected a number"},
+      {"segment_point",
+       {{"x", 1}},
+       "invalid args `y` for command `segment_point`: command segment_point missing required key y"},
+      {"segment_text",
+       {{"text", nullptr}},
+       "invalid args `text` for command `segment_text`: invalid type: null, expected a string"},
+      {"segment_box",
+       {{"x", 0}, {"y", 0}, {"w", 0}, {"h", 0}, {"text", 3}},
+       "invalid args `text` for command `segment_box`: invalid type: integer `3`, expected a string or null"},
+      {"export_cutout",
+       {{"indices", {-1}}, {"dest", "a"}, {"crop", true}, {"separate", true}},
+       "invalid args `indices` for command `export_cutout`: invalid type: integer `-1`, expected a non-negative "
+       "integer"},
+      {"export_cutout",
+       {{"indices", {1.5}}, {"dest", "a"}, {"crop", true}, {"separate", true}},
+       "invalid args `indices` for command `export_cutout`: invalid type: floating point `1.5`, expected a "
+       "non-negative integer"},
+      {"export_cutout",
+       {{"indices", {1}}, {"dest", "a"}, {"crop", nullptr}, {"separate", true}},
+       "invalid args `crop` for command `export_cutout`: invalid type: null, expected a boolean"},
+      {"export_cutout",
+       {{"indices", {1}}, {"dest", "a"}, {"crop", true}},
+       "invalid args `separate` for command `export_cutout`: command export_cutout missing required key separate"},
+      {"copy_cutout",
+       {{"indices", "0"}},
+       "invalid args `indices` for command `copy_cutout`: invalid type: string \"0\", expected a list of non-negative "
+       "integers"},
+      {"batch_run",
+       {{"paths", {"a", 1}}, {"text", "x"}},
+       "invalid args `paths` for command `batch_run`: invalid type: integer `1`, expected a string"},
+      {"batch_run",
+       {{"paths", {"a"}}},
+       "invalid args `text` for command `batch_run`: command batch_run missing required key text"},
+      {"batch_run",
+       {{"paths", {"a"}}, {"text", "x"}, {"outDir", false}},
+       "invalid args `outDir` for command `batch_run`: invalid type: boolean `false`, expected a string or null"},
+      {"set_settings", json::object(),
+       "invalid args `settings` for command `set_settings`: command set_settings missing required key settings"},
+      {"set_settings",
+       {{"settings", {{"gpu", 1}}}},
+       "invalid args `settings` for command `set_settings`: invalid type: integer `1`, expected a string or null for "
+       "gpu"},
   };
   for (const Case& c : cases) EXPECT_ERROR_TEXT(call(c.command, c.args), c.error);
   EXPECT_EQ(sent(), std::nullopt);
@@ -190,7 +224,7 @@ TEST_F(PageCommandsTest, DownloadFlag) {
   EXPECT_ERROR_TEXT(call("download_model"), "a download is already in progress");
   EXPECT_EQ(ok("cancel_download"), "null");
   EXPECT_ERROR_TEXT(call("download_model"), "a download is already in progress");  // until the task ends
-  services.set_env("SPOTRA_MODEL_BASE_URL", "http://127.0.0.1:1/models/sam3");  // refused at once
+  services.set_env("SPOTRA_MODEL_BASE_URL", "http://127.0.0.1:1/models/sam3");     // refused at once
   EXPECT_EQ(services.run_tasks(), 1u);  // the task ends (and clears the flag)
   EXPECT_FALSE(state->download_running());
   EXPECT_EQ(ok("download_model"), "null");

@@ -40,7 +40,7 @@ inline constexpr char EVENT_MODEL_ERROR[] = "model:error";               // mode
 
 // Every event name the back-end emits.
 inline constexpr std::array<std::string_view, 10> PAGE_EVENTS = {
-    EVENT_STATUS, EVENT_OPENED, EVENT_OPENED_ERROR, EVENT_RESULT, EVENT_EXPORT,
+    EVENT_STATUS,         EVENT_OPENED,     EVENT_OPENED_ERROR,   EVENT_RESULT,     EVENT_EXPORT,
     EVENT_BATCH_PROGRESS, EVENT_BATCH_DONE, EVENT_MODEL_PROGRESS, EVENT_MODEL_DONE, EVENT_MODEL_ERROR,
 };
 

@@ -26,7 +26,8 @@ Event result(const std::string& body) { return {"spotra:result", body}; }
 // The SegmentResult of a success with these detections, in this order.
 std::string success(uint64_t id, const char* kind, const std::vector<Detection>& kept) {
   std::vector<Instance> instances;
-  for (size_t i = 0; i < kept.size(); ++i) instances.push_back({i, kept[i].score, kept[i].bbox, *mask_to_png(kept[i].mask)});
+  for (size_t i = 0; i < kept.size(); ++i)
+    instances.push_back({i, kept[i].score, kept[i].bbox, *mask_to_png(kept[i].mask)});
   return segment_result_payload(id, true, kind, instances, std::nullopt);
 }
 
@@ -58,9 +59,9 @@ TEST_F(SegmentTest, TextKeepsEveryDetectionInEngineOrder) {
 
 TEST_F(SegmentTest, NothingFoundIsASuccessWithNoInstances) {
   h.send(SegmentTextRequest{"unicorn", 2});
-  EXPECT_THAT(h.finish(),
-              ElementsAre(working(), result(R"({"id":2,"ok":true,"kind":"text","instances":[],"error":null})"),
-                          ready()));
+  EXPECT_THAT(
+      h.finish(),
+      ElementsAre(working(), result(R"({"id":2,"ok":true,"kind":"text","instances":[],"error":null})"), ready()));
 }
 
 TEST_F(SegmentTest, BoxWithAndWithoutText) {
@@ -69,9 +70,8 @@ TEST_F(SegmentTest, BoxWithAndWithoutText) {
   h.send(SegmentBoxRequest{"car", 3, 0.5f, 0.25f, 1.0f, 0.5f});
   EXPECT_THAT(h.finish(), ElementsAre(working(), result(success(2, "box", found)), ready(), working(),
                                       result(success(3, "box", found)), ready()));
-  EXPECT_THAT(h.script.take_calls(),
-              ElementsAre("segment box '' 0.400000 0.400000 0.400000 0.400000",
-                          "segment text+box 'car' 0.500000 0.250000 1.000000 0.500000", "drop"));
+  EXPECT_THAT(h.script.take_calls(), ElementsAre("segment box '' 0.400000 0.400000 0.400000 0.400000",
+                                                 "segment text+box 'car' 0.500000 0.250000 1.000000 0.500000", "drop"));
 }
 
 TEST_F(SegmentTest, EngineFailureAnswersKindTextForEveryKind) {
@@ -102,11 +102,11 @@ TEST_F(SegmentTest, PointFallsBackToTheBoxAndThenToNothing) {
   const Detection a = make_detection(0.9f, {0.0f, 0.0f, 0.2f, 0.2f});
   const Detection b = make_detection(0.5f, {0.3f, 0.3f, 0.7f, 0.7f});
   found = {a, b};
-  h.send(SegmentPointRequest{2, 0.7f, 0.3f});   // on the edge of b's box, in no mask
+  h.send(SegmentPointRequest{2, 0.7f, 0.3f});    // on the edge of b's box, in no mask
   h.send(SegmentPointRequest{3, 0.95f, 0.95f});  // outside everything
-  EXPECT_THAT(h.finish(), ElementsAre(working(), result(success(2, "point", {b})), ready(), working(),
-                                      result(R"({"id":3,"ok":true,"kind":"point","instances":[],"error":null})"),
-                                      ready()));
+  EXPECT_THAT(h.finish(),
+              ElementsAre(working(), result(success(2, "point", {b})), ready(), working(),
+                          result(R"({"id":3,"ok":true,"kind":"point","instances":[],"error":null})"), ready()));
 }
 
 TEST(SegmentNoImage, AnswersNoImageOpenWithoutStatusEvents) {
@@ -127,8 +127,18 @@ TEST(SegmentNoImage, AnswersNoImageOpenWithoutStatusEvents) {
 TEST(PointRule, Cells) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::pair<float, size_t> cases[] = {
-      {0.0f, 0},   {0.5f, 144},  {1.0f, 287},   {0.9999f, 287}, {1.7f, 287},   {-3.0f, 0},
-      {-0.0f, 0},  {nan, 0},     {1e30f, 287},  {-1e30f, 0},    {0.00347f, 0}, {0.00348f, 1},
+      {0.0f, 0},
+      {0.5f, 144},
+      {1.0f, 287},
+      {0.9999f, 287},
+      {1.7f, 287},
+      {-3.0f, 0},
+      {-0.0f, 0},
+      {nan, 0},
+      {1e30f, 287},
+      {-1e30f, 0},
+      {0.00347f, 0},
+      {0.00348f, 1},
       {std::numeric_limits<float>::infinity(), 287},
   };
   for (const auto& [v, cell] : cases) EXPECT_EQ(point_cell(v), cell) << v;

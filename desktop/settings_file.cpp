@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "common/file_io.h"
 #include "common/json.h"
 #include "common/path_util.h"
@@ -33,8 +32,7 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     }
     return true;
   };
-  const nlohmann::json doc =
-      nlohmann::json::parse(bytes.begin(), bytes.end(), count_gpu, /*allow_exceptions=*/false);
+  const nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), count_gpu, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object() || gpu_keys > 1) return std::nullopt;
   Settings settings;
   if (auto it = doc.find("gpu"); it != doc.end()) {

@@ -50,8 +50,8 @@ TEST(ParseSettings, RejectedFiles) {
   const std::string cases[] = {
       "",
       "\xEF\xBB\xBF{\"gpu\":\"off\"}",  // byte-order mark
-      "{\"gpu\":\"off\"}x",              // stray byte after the object
-      "{\"gpu\":\"off\"}\f",             // form feed is no JSON white space
+      "{\"gpu\":\"off\"}x",             // stray byte after the object
+      "{\"gpu\":\"off\"}\f",            // form feed is no JSON white space
       "{\"gpu\":\"off\",\"gpu\":\"auto\"}",
       "{\"gpu\":\"off\",\"gpu\":null}",
       "{\"gpu\":1}",
@@ -67,7 +67,7 @@ TEST(ParseSettings, RejectedFiles) {
       "{\"gpu\":\"off\",\"x\":tru}",
       "{\"gpu\":\"off\",}",
       "{\"gpu\":\"off\"}{}",
-      std::string("{\"gpu\":\"off\"}\0", 14),      // a NUL byte after the object is a stray byte too
+      std::string("{\"gpu\":\"off\"}\0", 14),  // a NUL byte after the object is a stray byte too
       std::string("{\"gpu\":\"off\"} \0junk", 19),
       std::string("{}\n\0", 4),
   };

@@ -15,9 +15,7 @@ Result<std::filesystem::path> SystemAppServices::app_local_data_dir() const {
 Result<std::filesystem::path> SystemAppServices::app_cache_dir() const {
   return spotra::app_cache_dir(Environment::process());
 }
-const Environment& SystemAppServices::environment() const {
-  return Environment::process();
-}
+const Environment& SystemAppServices::environment() const { return Environment::process(); }
 void SystemAppServices::spawn_task(std::function<void()> task) {
   std::thread([task = std::move(task)] {
     try {

@@ -76,7 +76,7 @@ TEST_F(ModelsTest, OpenAndSegmentByTextBoxAndPoint) {
   EXPECT_EQ(events[0], testing::loading());
   EXPECT_EQ(events[1], ready("Cpu"));
   EXPECT_EQ(events[3], (Event{"spotra:opened", R"({"id":1,"width":64,"height":48,"previewPath":")" +
-                                                    (services.cache_dir() / "view" / "1.jpg").string() + "\"}"}));
+                                                   (services.cache_dir() / "view" / "1.jpg").string() + "\"}"}));
 
   // "a red car": three tokens, three instances sorted by score ("red" 736, "a" 320, "car" 1615).
   const auto text = nlohmann::json::parse(events[6].payload);
@@ -136,8 +136,9 @@ TEST_F(ModelsTest, DecoderFailureAndNothingFound) {
   call("segment_text", {{"text", "car"}});
   auto events = finish();
   ASSERT_EQ(events.size(), 8u);
-  EXPECT_EQ(events[6], (Event{"spotra:result",
-                              R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"decoder output masks missing"})"}));
+  EXPECT_EQ(events[6],
+            (Event{"spotra:result",
+                   R"({"id":2,"ok":false,"kind":"text","instances":[],"error":"decoder output masks missing"})"}));
 }
 
 TEST_F(ModelsTest, DecoderThatFindsNothing) {

@@ -198,8 +198,7 @@ std::shared_ptr<const ClipTokenizer> ClipTokenizer::builtin() {
     for (int eow = 0; eow < 2; ++eow)
       for (int id = 0; id < 256; ++id) {
         const uint8_t b = order.byte_at[id];
-        add_token(std::string(1, static_cast<char>(b)), mapped(b) + (eow ? std::string(END_OF_WORD) : ""),
-                  eow == 1);
+        add_token(std::string(1, static_cast<char>(b)), mapped(b) + (eow ? std::string(END_OF_WORD) : ""), eow == 1);
       }
 
     std::string_view list(spotra_clip_merges, static_cast<size_t>(spotra_clip_merges_end - spotra_clip_merges));

@@ -87,13 +87,13 @@ struct NonAscii {
 // must decode back to the lower-cased text, byte for byte.
 const NonAscii NON_ASCII[] = {
     {"École Ünïcödé", "école ünïcödé "},
-    {"ΟΔΟΣ ΣΟΦΙΑ", "οδος σοφια "},          // full lower-casing: final sigma
-    {"İstanbul", "i \xcc\x87 stanbul "},     // İ becomes i + combining dot (a mark, not a letter)
+    {"ΟΔΟΣ ΣΟΦΙΑ", "οδος σοφια "},        // full lower-casing: final sigma
+    {"İstanbul", "i \xcc\x87 stanbul "},  // İ becomes i + combining dot (a mark, not a letter)
     {"STRASSE straße", "strasse straße "},
     {"Привет, МИР!", "привет , мир ! "},
     {"東京タワー", "東京タワー "},
     {"🚗 red 🚗🚕", "🚗 red 🚗🚕 "},
-    {"x²½", "x ² ½ "},                       // numbers other than digits come one by one
+    {"x²½", "x ² ½ "},  // numbers other than digits come one by one
     {"naïve café", "naïve café "},
 };
 
@@ -119,7 +119,9 @@ TEST(ClipTokenizerTest, MarkerTextsBecomeMarkerIds) {
 }
 
 TEST(ClipTokenizerTest, InvalidUtf8IsEncodedAsBytes) {
-  const std::string text = "a\xff\xfe" "b\xc3";
+  const std::string text =
+      "a\xff\xfe"
+      "b\xc3";
   const std::vector<uint16_t> ids = tokenizer().encode(text);
   EXPECT_EQ(decode(ids), "a \xff\xfe b \xc3 ");
 }

@@ -78,8 +78,8 @@ TEST(ImageResizeTest, HalvingKeepsRowsAndMixesColumns) {
       image.pixels[(size_t{y} * 2016 + x) * 3 + 1] = green;
     }
   };
-  set_column(0, 255, 0);                   // column 0 of the output: 3/7 x 255 = 109.3
-  set_column(10, 170, 168);                // red: 0, 170, 170, 0 -> 127.5; green: 2, 168, 168, 2 -> 126.5
+  set_column(0, 255, 0);     // column 0 of the output: 3/7 x 255 = 109.3
+  set_column(10, 170, 168);  // red: 0, 170, 170, 0 -> 127.5; green: 2, 168, 168, 2 -> 126.5
   set_column(11, 170, 168);
   set_column(9, 0, 2);
   set_column(12, 0, 2);
@@ -100,8 +100,8 @@ TEST(ImageResizeTest, HalvingKeepsRowsAndMixesColumns) {
 
 // The fast resize gives the straightforward two-pass algorithm's bytes exactly.
 TEST(ImageResizeTest, MatchesTheStraightforwardAlgorithm) {
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},      {2, 3},     {3, 1},     {1008, 500}, {500, 1008},
-                                                {2016, 1008}, {1009, 1007}, {3000, 17}, {17, 3000},  {4000, 3000}};
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},       {2, 3},       {3, 1},     {1008, 500}, {500, 1008},
+                                                 {2016, 1008}, {1009, 1007}, {3000, 17}, {17, 3000},  {4000, 3000}};
   uint32_t seed = 1;
   for (const auto& [w, h] : sizes) {
     const RgbImage image = random_image(w, h, seed++);

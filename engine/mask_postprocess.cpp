@@ -27,7 +27,7 @@
 namespace spotra {
 namespace {
 
-constexpr int LAST = static_cast<int>(MASK_SIDE) - 1;  // 287
+constexpr int LAST = static_cast<int>(MASK_SIDE) - 1;   // 287
 constexpr size_t MIN_ROWS_PER_THREAD_PIXELS = 1 << 18;  // do not start a thread for less work
 constexpr size_t STREAM_BYTES = size_t{32} << 20;       // outputs at least this large bypass the caches
 
@@ -371,8 +371,8 @@ EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<c
     });
     if (failed) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
-    return EngineError("out of memory for a " + std::to_string(region.width) + " x " +
-                       std::to_string(region.height) + " cut-out");
+    return EngineError("out of memory for a " + std::to_string(region.width) + " x " + std::to_string(region.height) +
+                       " cut-out");
   }
   return out;
 }

@@ -77,8 +77,8 @@ TEST(UpsampleMaskTest, DoublingColumns) {
 
 TEST(UpsampleMaskTest, MatchesThePerPixelFormula) {
   const std::vector<float> mask = random_mask(2);
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},     {1, 500},   {500, 1},     {287, 289},
-                                                {576, 576}, {1000, 3}, {4000, 3000}, {1234, 777}};
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},     {1, 500},  {500, 1},     {287, 289},
+                                                 {576, 576}, {1000, 3}, {4000, 3000}, {1234, 777}};
   for (const auto& [w, h] : sizes) {
     ASSERT_OK_AND_ASSIGN(const std::vector<float> out, upsample_mask(mask, w, h));
     EXPECT_TRUE(same_bits(out, reference_upsample(mask, w, h))) << w << " x " << h;
@@ -105,8 +105,8 @@ TEST(UpsampleMaskRegionTest, RegionsMatchTheFullResult) {
   const std::vector<float> mask = random_mask(5);
   const uint32_t w = 1000, h = 750;
   ASSERT_OK_AND_ASSIGN(const std::vector<float> full, upsample_mask(mask, w, h));
-  const CutoutRegion regions[] = {{0, 0, 1000, 750}, {10, 20, 30, 40}, {996, 700, 4, 50}, {990, 740, 20, 20},
-                                  {1200, 800, 3, 3}, {0, 749, 1000, 1}};
+  const CutoutRegion regions[] = {{0, 0, 1000, 750},  {10, 20, 30, 40},  {996, 700, 4, 50},
+                                  {990, 740, 20, 20}, {1200, 800, 3, 3}, {0, 749, 1000, 1}};
   for (const CutoutRegion& r : regions) {
     ASSERT_OK_AND_ASSIGN(const std::vector<float> part, upsample_mask_region(mask, w, h, r));
     ASSERT_EQ(part.size(), size_t{r.width} * r.height);
@@ -143,11 +143,11 @@ TEST(MakeCutoutTest, WholeImage) {
   ASSERT_OK_AND_ASSIGN(const RgbaImage out, make_cutout(image, mask, std::nullopt));
   ASSERT_EQ(out.width, 100u);
   ASSERT_EQ(out.height, 50u);
-  EXPECT_EQ(out.pixels[3], 127);       // 0.5
-  EXPECT_EQ(out.pixels[4 + 3], 255);   // 1.2
-  EXPECT_EQ(out.pixels[8 + 3], 0);     // -0.3
-  EXPECT_EQ(out.pixels[12 + 3], 0);    // NaN
-  EXPECT_EQ(out.pixels[16 + 3], 0);    // 0: transparent, colour still copied
+  EXPECT_EQ(out.pixels[3], 127);      // 0.5
+  EXPECT_EQ(out.pixels[4 + 3], 255);  // 1.2
+  EXPECT_EQ(out.pixels[8 + 3], 0);    // -0.3
+  EXPECT_EQ(out.pixels[12 + 3], 0);   // NaN
+  EXPECT_EQ(out.pixels[16 + 3], 0);   // 0: transparent, colour still copied
   for (size_t p = 0; p < image.pixel_count(); ++p)
     for (int c = 0; c < 3; ++c) ASSERT_EQ(out.pixels[p * 4 + c], image.pixels[p * 3 + c]) << p;
 }
@@ -156,8 +156,17 @@ TEST(MakeCutoutTest, AlphaConversion) {
   struct Case {
     float v;
     uint8_t alpha;
-  } cases[] = {{0.5f, 127}, {1.2f, 255},  {-0.3f, 0},  {NaN, 0},   {1.0f, 255}, {0.999f, 254},
-               {0.0f, 0},   {-0.0f, 0},  {0.004f, 1}, {-NaN, 0}, {std::numeric_limits<float>::infinity(), 255},
+  } cases[] = {{0.5f, 127},
+               {1.2f, 255},
+               {-0.3f, 0},
+               {NaN, 0},
+               {1.0f, 255},
+               {0.999f, 254},
+               {0.0f, 0},
+               {-0.0f, 0},
+               {0.004f, 1},
+               {-NaN, 0},
+               {std::numeric_limits<float>::infinity(), 255},
                {-std::numeric_limits<float>::infinity(), 0}};
   for (const Case& c : cases) {
     ASSERT_OK_AND_ASSIGN(const RgbaImage out, make_cutout(gradient_image(1, 1), std::vector<float>{c.v}, std::nullopt));
@@ -172,11 +181,11 @@ TEST(MakeCutoutTest, CropRegions) {
     PixelBox crop;
     uint32_t left, top, width, height;  // expected source region
   } cases[] = {
-      {{10, 10, 20, 20}, 6, 6, 18, 18},      // padded by 4 on each side
-      {{0, 0, 100, 100}, 0, 0, 100, 100},    // padding cut at the borders
+      {{10, 10, 20, 20}, 6, 6, 18, 18},    // padded by 4 on each side
+      {{0, 0, 100, 100}, 0, 0, 100, 100},  // padding cut at the borders
       {{2, 3, 98, 97}, 0, 0, 100, 100},
-      {{50, 60, 50, 60}, 46, 56, 8, 8},      // empty box: just the padding
-      {{30, 30, 10, 10}, 26, 26, 1, 1},      // reversed box: nothing left, 1 x 1
+      {{50, 60, 50, 60}, 46, 56, 8, 8},                          // empty box: just the padding
+      {{30, 30, 10, 10}, 26, 26, 1, 1},                          // reversed box: nothing left, 1 x 1
       {{0xFFFFFFF0u, 0, 0xFFFFFFFFu, 5}, 0xFFFFFFECu, 0, 1, 9},  // right edge near the type's limit
   };
   for (const Case& c : cases) {
@@ -198,8 +207,8 @@ TEST(MakeCutoutTest, CropRegions) {
 }
 
 TEST(MakeCutoutTest, CropOutsideTheImageIsOneTransparentPixel) {
-  ASSERT_OK_AND_ASSIGN(const RgbaImage out,
-                       make_cutout(gradient_image(100, 100), std::vector<float>(10000, 1.0f), PixelBox{200, 200, 210, 210}));
+  ASSERT_OK_AND_ASSIGN(const RgbaImage out, make_cutout(gradient_image(100, 100), std::vector<float>(10000, 1.0f),
+                                                        PixelBox{200, 200, 210, 210}));
   EXPECT_EQ(out.width, 1u);
   EXPECT_EQ(out.height, 1u);
   EXPECT_EQ(out.pixels, std::vector<uint8_t>(4, 0));
@@ -239,20 +248,25 @@ TEST(BoxToPixelsTest, Examples) {
     uint32_t width, height;
     PixelBox want;
   } cases[] = {
-      {{0.25f, 0.5f, 0.75f, 1.0f}, 4, 3, {1, 2, 3, 3}},    // 1.5 rounds up to 2
-      {{-0.1f, 0.0f, 1.2f, 1.0f}, 4, 3, {0, 0, 4, 3}},     // clamped to the image
+      {{0.25f, 0.5f, 0.75f, 1.0f}, 4, 3, {1, 2, 3, 3}},        // 1.5 rounds up to 2
+      {{-0.1f, 0.0f, 1.2f, 1.0f}, 4, 3, {0, 0, 4, 3}},         // clamped to the image
       {{0.125f, 0.125f, 0.375f, 0.375f}, 4, 4, {1, 1, 2, 2}},  // 0.5 and 1.5 round away from zero
-      {{0.8f, 0.1f, 0.2f, 0.9f}, 10, 10, {8, 1, 2, 9}},    // edges are not reordered
+      {{0.8f, 0.1f, 0.2f, 0.9f}, 10, 10, {8, 1, 2, 9}},        // edges are not reordered
       {{NaN, -NaN, NaN, NaN}, 10, 10, {0, 0, 0, 0}},
-      {{-std::numeric_limits<float>::infinity(), 0.0f, std::numeric_limits<float>::infinity(), 2.0f}, 7, 5, {0, 0, 7, 5}},
+      {{-std::numeric_limits<float>::infinity(), 0.0f, std::numeric_limits<float>::infinity(), 2.0f},
+       7,
+       5,
+       {0, 0, 7, 5}},
       {{0.0f, 0.0f, 1.0f, 1.0f}, 0, 0, {0, 0, 0, 0}},
       {{0.0f, 0.0f, 1.0f, 1.0f}, 0xFFFFFFFFu, 0xFFFFFFFFu, {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu}},
       {{-0.0007f, -0.002f, 1.0f, 1.0f}, 640, 480, {0, 0, 640, 480}},  // products -0.448 and -0.96
-      {{0.35f, 0.0f, 0.0f, 0.0f}, 10, 4, {4, 0, 0, 0}},  // the float product is 3.5 exactly
+      {{0.35f, 0.0f, 0.0f, 0.0f}, 10, 4, {4, 0, 0, 0}},               // the float product is 3.5 exactly
       {{0.25f, 0.125f, 0.5f, 0.5f}, 10, 4, {3, 1, 5, 2}},
       {{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()},
-       640, 480, {640, 0, 640, 0}},
+       640,
+       480,
+       {640, 0, 640, 0}},
       {{0.5f, NaN, std::numeric_limits<float>::infinity(), 1.0f}, 0, 0, {0, 0, 0, 0}},
       // above 2^24 the bound is the dimension's float value: one below the width, one above the height
       {{0.0f, 0.0f, 1.0f, 1.0f}, 16777217, 16777219, {0, 0, 16777216, 16777220}},

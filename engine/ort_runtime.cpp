@@ -66,8 +66,7 @@ EngineResult<CreatedSession> create_session(const std::filesystem::path& model_f
       case Device::WebGpu: {
         // The GPU stack prints warnings of its own while the provider looks for an adapter.
         const QuietStderr quiet;
-        OrtStatus* status =
-            Ort::GetApi().SessionOptionsAppendExecutionProvider(options, "WebGPU", nullptr, nullptr, 0);
+        OrtStatus* status = Ort::GetApi().SessionOptionsAppendExecutionProvider(options, "WebGPU", nullptr, nullptr, 0);
         if (status == nullptr) {
           created.device = Device::WebGpu;
         } else {

@@ -33,7 +33,8 @@ EngineResult<std::filesystem::path> model_path(const std::filesystem::path& mode
   std::filesystem::path path = model_dir / name;
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);  // metadata query; a folder passes
-  if (ec || status.type() == std::filesystem::file_type::not_found) return EngineError("model file not found: " + path.string());
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return EngineError("model file not found: " + path.string());
   return path;
 }
 
@@ -79,8 +80,8 @@ EngineResult<SegmentEngine> SegmentEngine::load(const std::filesystem::path& mod
   if (!language.ok()) return std::move(language).error();
   impl->language_encoder = std::move(language->session);
 
-  auto decoder = load_model(model_dir, "sam3_decoder", fp16, device, threads.decoder, threads.allow_spinning,
-                            "loading decoder");
+  auto decoder =
+      load_model(model_dir, "sam3_decoder", fp16, device, threads.decoder, threads.allow_spinning, "loading decoder");
   if (!decoder.ok()) return std::move(decoder).error();
   impl->decoder = std::move(decoder->session);
 

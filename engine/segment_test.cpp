@@ -46,7 +46,9 @@ float mask_sum(const Detection& d) { return std::accumulate(d.mask.begin(), d.ma
 
 class SegmentTest : public ::testing::Test {
  protected:
-  static EngineResult<SegmentEngine> load(const char* folder) { return SegmentEngine::load(MODELS / folder, true, Device::Cpu); }
+  static EngineResult<SegmentEngine> load(const char* folder) {
+    return SegmentEngine::load(MODELS / folder, true, Device::Cpu);
+  }
 
   void SetUp() override {
     auto engine = load("fp16");
@@ -244,9 +246,9 @@ TEST(SortDetectionsTest, Orders) {
     std::initializer_list<float> scores;
     std::vector<int> want;  // decoder positions, best first
   } cases[] = {
-      {{0.3f, 0.9f, 0.3f}, {1, 0, 2}},                       // ties keep decoder order
+      {{0.3f, 0.9f, 0.3f}, {1, 0, 2}},  // ties keep decoder order
       {{0.5f, 0.5f, 0.5f, 0.5f}, {0, 1, 2, 3}},
-      {{-0.0f, 0.0f, -0.0f}, {1, 0, 2}},                     // +0 before -0
+      {{-0.0f, 0.0f, -0.0f}, {1, 0, 2}},                          // +0 before -0
       {{0.2f, -nan, nan, inf, -inf, -1.0f}, {2, 3, 0, 5, 4, 1}},  // +NaN first, -NaN last
       {{}, {}},
   };

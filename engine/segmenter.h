@@ -36,8 +36,8 @@ class Segmenter {
 
 // Loads an engine from a model folder, with SegmentEngine::load's contract (blocking; on failure
 // the error's text names what failed).
-using SegmenterLoader =
-    std::function<EngineResult<std::unique_ptr<Segmenter>>(const std::filesystem::path& folder, bool fp16, Device device)>;
+using SegmenterLoader = std::function<EngineResult<std::unique_ptr<Segmenter>>(const std::filesystem::path& folder,
+                                                                               bool fp16, Device device)>;
 
 // The loader of the real engine.
 SegmenterLoader segment_engine_loader();

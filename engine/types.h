@@ -69,7 +69,7 @@ struct Prompt {
 
 // One found instance.
 struct Detection {
-  std::vector<float> mask;     // MASK_LEN values, 288 rows of 288, the decoder's values unchanged
+  std::vector<float> mask;      // MASK_LEN values, 288 rows of 288, the decoder's values unchanged
   std::array<float, 4> bbox{};  // x0, y0, x1, y1 normalised to 0..1
   float score = 0.0f;
 };

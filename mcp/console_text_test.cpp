@@ -25,9 +25,16 @@ TEST(ConsoleTextDecoder, DecodesReadsToUtf8) {
       {"pair split between reads", {u"x\xD83D", u"\xDE00y"}, {"x", "\xf0\x9f\x98\x80y"}},
       {"Ctrl-Z at the start ends", {u"\x1a"}, {""}},
       {"Ctrl-Z after text is dropped", {u"ab\x1a"}, {"ab"}},
-      {"Ctrl-Z inside a read stays", {u"a\x1a" u"b"}, {"a\x1a" "b"}},
+      {"Ctrl-Z inside a read stays",
+       {u"a\x1a"
+        u"b"},
+       {"a\x1a"
+        "b"}},
       {"lone low surrogate fails", {u"a\xDE00"}, {std::nullopt}},
-      {"high surrogate before a letter fails", {u"\xD83D" u"a"}, {std::nullopt}},
+      {"high surrogate before a letter fails",
+       {u"\xD83D"
+        u"a"},
+       {std::nullopt}},
       {"held surrogate not followed by a low one", {u"\xD83D", u"a"}, {"", std::nullopt}},
   };
   for (const DecodeCase& c : cases) {

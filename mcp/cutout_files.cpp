@@ -23,9 +23,8 @@ fs::path output_folder(const std::string& image_path, const nlohmann::json& argu
 
 }  // namespace
 
-ToolResult cut_out_detections(const std::string& image_path, const std::string& object,
-                              const nlohmann::json& arguments, const RgbImage& image,
-                              const std::vector<Detection>& detections) {
+ToolResult cut_out_detections(const std::string& image_path, const std::string& object, const nlohmann::json& arguments,
+                              const RgbImage& image, const std::vector<Detection>& detections) {
   const fs::path folder = output_folder(image_path, arguments);
   if (Status made = ensure_directories(folder); !made.ok()) return {true, made.message()};
 

@@ -24,8 +24,7 @@ namespace spotra::mcp {
 
 // REQUIRES: detections is not empty; the object text holds no path separator or NUL (the handler
 // refuses those before any stage runs).
-ToolResult cut_out_detections(const std::string& image_path, const std::string& object,
-                              const nlohmann::json& arguments, const RgbImage& image,
-                              const std::vector<Detection>& detections);
+ToolResult cut_out_detections(const std::string& image_path, const std::string& object, const nlohmann::json& arguments,
+                              const RgbImage& image, const std::vector<Detection>& detections);
 
 }  // namespace spotra::mcp

@@ -205,16 +205,34 @@ class Reader {
     if (at_end()) fault_here(EOF_STRING);
     const char c = s_[pos_++];
     switch (c) {
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case '/': out += '/'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'u': break;
-      default: fault_here(INVALID_ESCAPE);
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '/':
+        out += '/';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'u':
+        break;
+      default:
+        fault_here(INVALID_ESCAPE);
     }
     const uint32_t n1 = read_hex4();
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) fault_here(LONE_LEADING_SURROGATE);
@@ -253,8 +271,8 @@ class Reader {
     if (at_end()) fault_here(EOF_VALUE);
     const unsigned char first = s_[pos_++];
     uint64_t significand = 0;
-    bool fits = true;        // the integer part fits in 64 bits so far
-    bool all_zero = true;    // every digit so far is 0
+    bool fits = true;      // the integer part fits in 64 bits so far
+    bool all_zero = true;  // every digit so far is 0
     if (first == '0') {
       const unsigned char next = peek_or_nul();
       if (next >= '0' && next <= '9') fault_at_next(INVALID_NUMBER);
@@ -346,8 +364,8 @@ Result<nlohmann::json> parse_json_value(std::string_view text) {
         line_start = i + 1;
       }
     }
-    return Status::invalid_argument(std::string(f.description) + " at line " + std::to_string(line) +
-                                    " column " + std::to_string(f.index - line_start));
+    return Status::invalid_argument(std::string(f.description) + " at line " + std::to_string(line) + " column " +
+                                    std::to_string(f.index - line_start));
   }
 }
 

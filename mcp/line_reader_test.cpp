@@ -47,21 +47,21 @@ TEST(LineReaderTest, LinesDoNotDependOnHowInputArrives) {
       {"", {}},
       {"a\nb\n", {"a", "b"}},
       {"a\r\nb\r\n", {"a", "b"}},
-      {"a\r\r\n", {"a\r"}},                   // only one carriage return goes with the line feed
-      {"a\rb\n", {"a\rb"}},                   // a carriage return inside stays
-      {"last", {"last"}},                     // no line feed at the end
-      {"last\r", {"last\r"}},                 // nor is its carriage return removed
+      {"a\r\r\n", {"a\r"}},                     // only one carriage return goes with the line feed
+      {"a\rb\n", {"a\rb"}},                     // a carriage return inside stays
+      {"last", {"last"}},                       // no line feed at the end
+      {"last\r", {"last\r"}},                   // nor is its carriage return removed
       {"\n \t\r\n\xE3\x80\x80\xC2\xA0\n", {}},  // empty, spaces and tab, U+3000 and U+00A0: blank
       {"\n\nx\n\n", {"x"}},
-      {"\xC2\xA0{}\n", {"\xC2\xA0{}"}},         // a no-break space before text stays in the line
+      {"\xC2\xA0{}\n", {"\xC2\xA0{}"}},  // a no-break space before text stays in the line
       {"\f{}\n", {"\f{}"}},
       {"\xEF\xBB\xBF{}\n", {"\xEF\xBB\xBF{}"}},  // U+FEFF is not White_Space
-      {"  x  \n", {"  x  "}},                  // not trimmed
-      {"{} {}\n", {"{} {}"}},                  // only a line feed ends a line
-      {"a\n\xFF\nb\n", {"a"}},                 // invalid UTF-8 ends the input
-      {"a\n\xC0\xAF\n", {"a"}},                // an overlong form
-      {"a\n\xED\xA0\x80\n", {"a"}},            // an encoded surrogate
-      {"a\n\xF4\x90\x80\x80\n", {"a"}},        // above U+10FFFF
+      {"  x  \n", {"  x  "}},                    // not trimmed
+      {"{} {}\n", {"{} {}"}},                    // only a line feed ends a line
+      {"a\n\xFF\nb\n", {"a"}},                   // invalid UTF-8 ends the input
+      {"a\n\xC0\xAF\n", {"a"}},                  // an overlong form
+      {"a\n\xED\xA0\x80\n", {"a"}},              // an encoded surrogate
+      {"a\n\xF4\x90\x80\x80\n", {"a"}},          // above U+10FFFF
       {"\xF0\x9F\x98\x80\n", {"\xF0\x9F\x98\x80"}},
   };
   for (const auto& c : cases) {

@@ -16,10 +16,9 @@ int main() {
   {
     spotra::mcp::FdByteSource input(STDIN_FILENO);
     spotra::mcp::FdLineSink output(STDOUT_FILENO);
-    spotra::mcp::run_mcp_loop(
-        spotra::mcp::make_server(
-            std::make_unique<spotra::mcp::ToolHandler>(spotra::mcp::default_tool_handler_services())),
-        input, output);
+    spotra::mcp::run_mcp_loop(spotra::mcp::make_server(std::make_unique<spotra::mcp::ToolHandler>(
+                                  spotra::mcp::default_tool_handler_services())),
+                              input, output);
   }
   // The runtime can hang in its exit handlers after it refused an execution provider: leave
   // without running them.

@@ -21,10 +21,9 @@ int main() {
   {
     spotra::mcp::StdinByteSource input;
     spotra::mcp::FdLineSink output(_fileno(stdout));
-    spotra::mcp::run_mcp_loop(
-        spotra::mcp::make_server(
-            std::make_unique<spotra::mcp::ToolHandler>(spotra::mcp::default_tool_handler_services())),
-        input, output);
+    spotra::mcp::run_mcp_loop(spotra::mcp::make_server(std::make_unique<spotra::mcp::ToolHandler>(
+                                  spotra::mcp::default_tool_handler_services())),
+                              input, output);
   }
   // The runtime can crash while it is released after it refused an execution provider: leave
   // without running the exit handlers.

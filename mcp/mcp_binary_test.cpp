@@ -154,8 +154,8 @@ class McpBinaryModelTest : public ::testing::Test {
  protected:
   ProcessOutput run_with_models(const std::string& input, std::map<std::string, std::string> extra_env = {}) {
     ProcessOptions options;
-    options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()},
-                   {"LOCALAPPDATA", dir_.path().string()}};
+    options.env = {
+        {"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
     options.env.insert(extra_env.begin(), extra_env.end());
     return run_server(input, options);
   }
@@ -258,7 +258,8 @@ TEST_F(McpBinaryModelTest, MissingModelsAreNotFatal) {
 TEST_F(McpBinaryModelTest, HostileFilesAreAnsweredAtOnceAndSoIsTheNextRequest) {
   const auto files = ::spotra::testing::write_hostile_files(dir_.path(), true);
   std::string input;
-  for (size_t i = 0; i < files.size(); ++i) input += call_line(static_cast<int>(i + 1), (dir_ / files[i].name).string());
+  for (size_t i = 0; i < files.size(); ++i)
+    input += call_line(static_cast<int>(i + 1), (dir_ / files[i].name).string());
   input += call_line(static_cast<int>(files.size() + 1), image());
   ProcessOptions options;
   options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
@@ -270,7 +271,8 @@ TEST_F(McpBinaryModelTest, HostileFilesAreAnsweredAtOnceAndSoIsTheNextRequest) {
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].name);
     ASSERT_TRUE(std::getline(lines, line));
-    const std::string head = "{\"id\":" + std::to_string(i + 1) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
+    const std::string head =
+        "{\"id\":" + std::to_string(i + 1) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
     if (files[i].opens) {
       EXPECT_EQ(line.rfind(head + "Found 1 instance(s)", 0), 0u) << line;
       EXPECT_NE(line.find("Image size: 3x2\""), std::string::npos) << line;

@@ -113,18 +113,18 @@ TEST_F(McpLoopTest, ToolsListIsTheCatalogue) {
   EXPECT_EQ(tools[0]["name"], "find_objects");
   EXPECT_EQ(tools[1]["name"], "cut_out_object");
   // The exact written form of the cut_out_object schema: sorted keys, "required" in its own order.
-  EXPECT_NE(first.find(
-                R"({"description":"Cut an object out of an image from a short text description and save it as a )"
-                R"(cropped PNG with a transparent background. One file is written per found instance. Returns the )"
-                R"(output paths. The original file is never modified.","inputSchema":{"properties":{"min_score":)"
-                R"({"description":"Confidence cutoff 0-1. Default 0.5.","type":"number"},"object":{"description":)"
-                R"("What to cut out, in a few words.","type":"string"},"output_dir":{"description":"Directory for )"
-                R"(the cutout PNGs. Default: next to the image.","type":"string"},"path":{"description":"Absolute )"
-                R"(path of the image (jpg, png, webp, bmp, tiff).","type":"string"},"region":{"description":)"
-                R"("Optional region hint [center_x, center_y, width, height], normalized 0-1, to disambiguate )"
-                R"(which instance is meant.","items":{"type":"number"},"maxItems":4,"minItems":4,"type":"array"}},)"
-                R"("required":["path","object"],"type":"object"},"name":"cut_out_object"})"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find(R"({"description":"Cut an object out of an image from a short text description and save it as a )"
+                 R"(cropped PNG with a transparent background. One file is written per found instance. Returns the )"
+                 R"(output paths. The original file is never modified.","inputSchema":{"properties":{"min_score":)"
+                 R"({"description":"Confidence cutoff 0-1. Default 0.5.","type":"number"},"object":{"description":)"
+                 R"("What to cut out, in a few words.","type":"string"},"output_dir":{"description":"Directory for )"
+                 R"(the cutout PNGs. Default: next to the image.","type":"string"},"path":{"description":"Absolute )"
+                 R"(path of the image (jpg, png, webp, bmp, tiff).","type":"string"},"region":{"description":)"
+                 R"("Optional region hint [center_x, center_y, width, height], normalized 0-1, to disambiguate )"
+                 R"(which instance is meant.","items":{"type":"number"},"maxItems":4,"minItems":4,"type":"array"}},)"
+                 R"("required":["path","object"],"type":"object"},"name":"cut_out_object"})"),
+      std::string::npos)
       << first;
   EXPECT_NE(first.find(R"({"description":"Find every instance of an object in an image from a short text )"
                        R"(description (e.g. 'person', 'red car', 'street sign'). Returns each instance's confidence )"

@@ -30,9 +30,9 @@ std::string_view precision_name(Precision precision);
 
 // What the lookup reads from the process, gathered so tests can give their own.
 struct ModelDirInputs {
-  std::optional<std::string> explicit_dir;                // SPOTRA_MODEL_DIR
-  std::optional<std::filesystem::path> default_dir;       // <local data>/com.korvane.spotra/models/sam3
-  std::optional<std::filesystem::path> executable;        // the running program's full path
+  std::optional<std::string> explicit_dir;           // SPOTRA_MODEL_DIR
+  std::optional<std::filesystem::path> default_dir;  // <local data>/com.korvane.spotra/models/sam3
+  std::optional<std::filesystem::path> executable;   // the running program's full path
 };
 
 // Reads SPOTRA_MODEL_DIR and the local data folder from `env` and the executable's path from the

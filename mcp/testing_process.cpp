@@ -65,7 +65,8 @@ ProcessOutput run_process(const std::string& program, const std::string& input, 
     pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int wait_ms = -1;
     if (options.timeout_seconds > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 && !result.timed_out) {
         ::kill(pid, SIGKILL);
         result.timed_out = true;

@@ -12,8 +12,8 @@ namespace spotra::mcp::testing {
 struct ProcessOutput {
   std::string out;
   std::string err;
-  int exit_status = -1;  // the exit code, or 128 + the signal number
-  long peak_rss_kib = 0;  // the most resident memory the child had, in KiB
+  int exit_status = -1;    // the exit code, or 128 + the signal number
+  long peak_rss_kib = 0;   // the most resident memory the child had, in KiB
   bool timed_out = false;  // the child was killed after ProcessOptions::timeout_seconds
 };
 
@@ -22,8 +22,8 @@ struct ProcessOptions {
   bool close_stdout = false;               // start the child with the reading end of stdout closed
   bool no_stdin = false;                   // start the child with no standard input at all
   std::optional<std::string> cwd;
-  std::vector<std::string> args;           // command-line arguments after the program's name
-  int timeout_seconds = 0;                 // > 0: kill the child once it has run this long
+  std::vector<std::string> args;  // command-line arguments after the program's name
+  int timeout_seconds = 0;        // > 0: kill the child once it has run this long
 };
 
 // Starts `program`, writes `input` to its standard input and closes it, and waits for it to end.

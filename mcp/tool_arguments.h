@@ -19,9 +19,9 @@ namespace spotra::mcp {
 inline constexpr float DEFAULT_MIN_SCORE = 0.5f;
 
 struct ToolArguments {
-  std::string path;                         // as sent
-  std::string object;                       // as sent, not trimmed, may be empty
-  float min_score = DEFAULT_MIN_SCORE;      // any value
+  std::string path;                            // as sent
+  std::string object;                          // as sent, not trimmed, may be empty
+  float min_score = DEFAULT_MIN_SCORE;         // any value
   std::optional<std::array<float, 4>> region;  // centre x, centre y, width, height
 };
 

@@ -114,10 +114,8 @@ TEST_F(ToolArgumentsTest, AcceptedValues) {
   EXPECT_EQ(a->min_score, 0.5f);
   EXPECT_FALSE(a->region.has_value());
 
-  a = read_tool_arguments(json::object({{"path", file()},
-                                        {"object", ""},
-                                        {"min_score", -1},
-                                        {"region", json::array({"x", 0.5, 0.5, 0.2, 0.25})}}));
+  a = read_tool_arguments(json::object(
+      {{"path", file()}, {"object", ""}, {"min_score", -1}, {"region", json::array({"x", 0.5, 0.5, 0.2, 0.25})}}));
   ASSERT_OK(a);
   EXPECT_EQ(a->object, "");
   EXPECT_EQ(a->min_score, -1.0f);

@@ -84,14 +84,15 @@ TEST_F(ToolHandlerModelTest, CutOutFilesAreThePaddedCropWithTheMaskAsAlpha) {
   EXPECT_EQ(cut.height, 248u);
   const uint8_t* inside = pixel(cut, 164, 124);
   EXPECT_EQ((std::array<int, 4>{inside[0], inside[1], inside[2], inside[3]}), (std::array<int, 4>{200, 100, 50, 255}));
-  EXPECT_EQ(pixel(cut, 0, 0)[3], 0);      // the padding lies outside the mask
+  EXPECT_EQ(pixel(cut, 0, 0)[3], 0);  // the padding lies outside the mask
   EXPECT_EQ(pixel(cut, 327, 247)[3], 0);
-  EXPECT_EQ(pixel(cut, 0, 0)[0], 200);    // colour kept under zero alpha
+  EXPECT_EQ(pixel(cut, 0, 0)[0], 200);  // colour kept under zero alpha
 }
 
 TEST_F(ToolHandlerModelTest, ManyInstancesAreNumberedFromOne) {
   const std::string object = "a b c d e f g h i j k";
-  const ToolResult r = call("cut_out_object", {{"object", object}, {"min_score", 0}, {"output_dir", (dir_ / "out").string()}});
+  const ToolResult r =
+      call("cut_out_object", {{"object", object}, {"min_score", 0}, {"output_dir", (dir_ / "out").string()}});
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "Cut out 11 instance(s) of '" + object + "':");
   EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 11);

@@ -198,8 +198,8 @@ TEST_F(ToolHandlerTest, FindObjectsAnswer) {
 }
 
 TEST_F(ToolHandlerTest, ScoresShowTwoDecimalsHalvesToEven) {
-  script_.detections = {detection(1.0f, {0, 0, 0, 0}), detection(0.875f, {0, 0, 0, 0}),
-                        detection(0.125f, {0, 0, 0, 0}), detection(0.996f, {0, 0, 0, 0})};
+  script_.detections = {detection(1.0f, {0, 0, 0, 0}), detection(0.875f, {0, 0, 0, 0}), detection(0.125f, {0, 0, 0, 0}),
+                        detection(0.996f, {0, 0, 0, 0})};
   const ToolResult r = call("find_objects", args({{"min_score", 0}}));
   EXPECT_NE(r.text.find("#1: score 1.00,"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("#2: score 0.88,"), std::string::npos);
@@ -331,8 +331,8 @@ TEST_F(CutOutTest, OutputDirOfAnotherKindMeansTheImageFolder) {
   script_.detections = {detection(0.7f, {0, 0, 1, 1})};
   for (json value : {json(nullptr), json(5), json::array({"x"}), json::object()}) {
     const ToolResult r = call("cut_out_object", args({{"output_dir", value}}));
-    EXPECT_EQ(r.text, "Cut out 1 instance(s) of 'red car':\n" + (dir_ / "street (red car).png").string() +
-                          " (score 0.70)");
+    EXPECT_EQ(r.text,
+              "Cut out 1 instance(s) of 'red car':\n" + (dir_ / "street (red car).png").string() + " (score 0.70)");
   }
 }
 

@@ -7,6 +7,8 @@ BUILD="${SPOTRA_BUILD_DIR:-$ROOT/build}"
 JOBS="$(nproc)"
 
 "$ROOT/scripts/setup.sh"
+# The C++ sources keep the layout of .clang-format; scripts/format.sh rewrites them.
+"$ROOT/scripts/format.sh" --check
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"

@@ -41,9 +41,7 @@ inline void be32(std::vector<uint8_t>& v, uint32_t x) {
 inline void le16(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x)), v.push_back(static_cast<uint8_t>(x >> 8));
 }
-inline void le32(std::vector<uint8_t>& v, uint32_t x) {
-  le16(v, x & 0xFFFF), le16(v, x >> 16);
-}
+inline void le32(std::vector<uint8_t>& v, uint32_t x) { le16(v, x & 0xFFFF), le16(v, x >> 16); }
 
 inline void png_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
   be32(out, static_cast<uint32_t>(data.size()));
@@ -81,8 +79,10 @@ inline std::vector<uint8_t> tiff_bomb() {
   std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
   auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
     le16(t, tag), le16(t, type), le32(t, 1);
-    if (type == 3) le16(t, value), le16(t, 0);
-    else le32(t, value);
+    if (type == 3)
+      le16(t, value), le16(t, 0);
+    else
+      le32(t, value);
   };
   le16(t, 9);
   entry(256, 4, 23170);  // ImageWidth

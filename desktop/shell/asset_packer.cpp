@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
     cpp << "});\n}\n\n}  // namespace spotra\n";
     write_if_changed(argv[2], cpp.str());
 
-    const PolicedPage page = apply_content_policy(CONTENT_SECURITY_POLICY, read_file(root / "index.html"),
-                                                  script_hashes, inline_hashes["/index.html"], [] { return random_nonce(); });
+    const PolicedPage page =
+        apply_content_policy(CONTENT_SECURITY_POLICY, read_file(root / "index.html"), script_hashes,
+                             inline_hashes["/index.html"], [] { return random_nonce(); });
     write_if_changed(argv[3], page.header + "\n");
   } catch (const std::exception& e) {
     std::cerr << "spotra_asset_packer: " << e.what() << "\n";

@@ -32,8 +32,8 @@ class AssetTable : public ::testing::Test {
     stored_.push_back("this is not brotli");
     keys_.push_back("/broken.js");
     for (size_t i = 0; i < keys_.size(); ++i) {
-      packed_.push_back(PackedAsset{keys_[i], reinterpret_cast<const unsigned char*>(stored_[i].data()),
-                                    stored_[i].size()});
+      packed_.push_back(
+          PackedAsset{keys_[i], reinterpret_cast<const unsigned char*>(stored_[i].data()), stored_[i].size()});
     }
     source_ = std::make_unique<AssetSource>(packed_, std::vector<std::string>{"'sha256-a'", "'sha256-b'"},
                                             std::map<std::string, std::vector<std::string>>{{"/index.html", {}}});
@@ -63,9 +63,9 @@ TEST_F(AssetTable, RequestPathsFindTheirAsset) {
       {"/index.html", "/index.html"},
       {"/assets/index-DHOGFUDC.css", "/assets/index-DHOGFUDC.css"},
       {"/assets/index-DHOGFUDC.css/", "/assets/index-DHOGFUDC.css"},  // one trailing slash dropped
-      {"/assets//./index-B1IChJmy.js", "/assets/index-B1IChJmy.js"},   // empty and "." parts dropped
-      {"/about", "/about.html"},                                        // then ".html"
-      {"/docs", "/docs/index.html"},                                    // then "/index.html"
+      {"/assets//./index-B1IChJmy.js", "/assets/index-B1IChJmy.js"},  // empty and "." parts dropped
+      {"/about", "/about.html"},                                      // then ".html"
+      {"/docs", "/docs/index.html"},                                  // then "/index.html"
       {"/docs/", "/docs/index.html"},
       {"/hello%20world.txt", "/hello world.txt"},  // percent-decoded
       {"/nothing/here.png", "/index.html"},        // anything else: the start page
@@ -88,7 +88,7 @@ TEST_F(AssetTable, ServesDecompressedBytesAndHashes) {
 }
 
 TEST(AssetKey, DecodesAndNormalises) {
-  EXPECT_EQ(asset_key("/a%2Fb"), "/a/b");      // an encoded separator separates after decoding
+  EXPECT_EQ(asset_key("/a%2Fb"), "/a/b");               // an encoded separator separates after decoding
   EXPECT_EQ(asset_key("/%ff.js"), "/\xEF\xBF\xBD.js");  // not UTF-8: replaced
   EXPECT_EQ(asset_key("/a%"), "/a%");
   EXPECT_EQ(percent_decode("%41%4a%4A%g1"), "AJJ%g1");

@@ -9,13 +9,11 @@ namespace spotra {
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> TYPES{{
-      {"html", "text/html"},       {"htm", "text/html"},        {"js", "text/javascript"},
-      {"mjs", "text/javascript"},  {"css", "text/css"},         {"json", "application/json"},
-      {"map", "application/json"}, {"svg", "image/svg+xml"},    {"png", "image/png"},
-      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},      {"ico", "image/x-icon"},     {"woff", "font/woff"},
-      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},         {"wasm", "application/wasm"},
-      {"txt", "text/plain"},       {"bmp", "image/bmp"},
+      {"html", "text/html"},  {"htm", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},    {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"ico", "image/x-icon"},      {"woff", "font/woff"},       {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},    {"wasm", "application/wasm"}, {"txt", "text/plain"},       {"bmp", "image/bmp"},
   }};
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -78,9 +78,10 @@ void GtkShellPlatform::save_dialog(const SaveDialogOptions& options, std::functi
 
 void GtkShellPlatform::message_dialog(const std::string& message, const std::optional<std::string>& title,
                                       std::function<void()> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                             message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.value_or(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "").c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       title.value_or(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "").c_str());
   auto* job = new std::function<void()>(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer data) {
                      std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));

@@ -22,9 +22,13 @@ TEST(Handover, RoundTripsAndRejectsBrokenMessages) {
 }
 
 TEST(RuntimeFolder, FromXdgOrTmp) {
-  EXPECT_EQ(instance_runtime_folder(MapEnvironment(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", "/run/user/5"}})), "/run/user/5");
+  EXPECT_EQ(
+      instance_runtime_folder(MapEnvironment(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", "/run/user/5"}})),
+      "/run/user/5");
   const fs::path fallback = "/tmp/spotra-" + std::to_string(::getuid());
-  EXPECT_EQ(instance_runtime_folder(MapEnvironment(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", "relative"}})), fallback);
+  EXPECT_EQ(
+      instance_runtime_folder(MapEnvironment(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", "relative"}})),
+      fallback);
   EXPECT_EQ(instance_runtime_folder(MapEnvironment()), fallback);
 }
 
@@ -45,7 +49,8 @@ TEST_F(InstanceGuardTest, SecondCopyHandsOverToTheFirst) {
   EXPECT_FALSE(first->guard->accept_handover());  // nobody waiting
 
   const Handover second_args{"/work/dir", {"prog", "--flag", "/img.png"}};
-  auto second = std::async(std::launch::async, [&] { return InstanceClaim::claim(folder_, "com.example.t", second_args); });
+  auto second =
+      std::async(std::launch::async, [&] { return InstanceClaim::claim(folder_, "com.example.t", second_args); });
   std::optional<Handover> got;
   for (int i = 0; i < 200 && !got; ++i) {
     got = first->guard->accept_handover();

@@ -9,9 +9,7 @@ namespace spotra {
 namespace fs = std::filesystem;
 
 Result<fs::path> resolve_local_file(std::string_view url_path, const fs::path& allowed_folder) {
-  const auto refused = [&](const std::string& why) {
-    return Status::invalid_argument("local file refused: " + why);
-  };
+  const auto refused = [&](const std::string& why) { return Status::invalid_argument("local file refused: " + why); };
   if (url_path.empty() || url_path.front() != '/') return refused("not an absolute path");
   const std::string decoded = percent_decode(url_path.substr(1));
   if (decoded.empty() || decoded.front() != '/') return refused("not an absolute path");
@@ -76,7 +74,7 @@ Result<std::optional<ByteRange>> parse_byte_range(std::string_view header, uint6
   if (!parse_u64(first_text, first)) return std::optional<ByteRange>();
   uint64_t last = size == 0 ? 0 : size - 1;
   if (!last_text.empty()) {
-    if (!parse_u64(last_text, last) ) return std::optional<ByteRange>();
+    if (!parse_u64(last_text, last)) return std::optional<ByteRange>();
     if (last < first) return std::optional<ByteRange>();
     if (size > 0 && last > size - 1) last = size - 1;
   }

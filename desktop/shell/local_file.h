@@ -20,7 +20,8 @@ namespace spotra {
 // Refused (NotFound for a file that does not exist, InvalidArgument otherwise): a path that is not
 // absolute after decoding, a ".." or "." component, an encoded separator left after decoding, a
 // backslash or NUL, anything whose canonical form (symlinks followed) leaves the folder, a folder.
-Result<std::filesystem::path> resolve_local_file(std::string_view url_path, const std::filesystem::path& allowed_folder);
+Result<std::filesystem::path> resolve_local_file(std::string_view url_path,
+                                                 const std::filesystem::path& allowed_folder);
 
 // A byte range of a file of `size` bytes, both ends inclusive.
 struct ByteRange {

@@ -95,7 +95,7 @@ TEST(ByteRange, ParsesTheFormsTheWebViewSends) {
       {"bytes=0-99", 1000, false, 0, 99},
       {"bytes=100-", 1000, false, 100, 999},
       {"bytes=-100", 1000, false, 900, 999},
-      {"bytes=-5000", 1000, false, 0, 999},   // a suffix longer than the file: all of it
+      {"bytes=-5000", 1000, false, 0, 999},       // a suffix longer than the file: all of it
       {"bytes=990-5000", 1000, false, 990, 999},  // an end past the file is cut
       {"bytes=0-0", 1, false, 0, 0},
       {"", 1000, true, 0, 0},

@@ -168,12 +168,13 @@ int run(int argc, char** argv) {
     fatal(std::string("error while running the application: ") + (error != nullptr ? error->message : "unknown"));
   }
   if (p.guard) {
-    g_unix_fd_add(p.guard->listen_fd(), G_IO_IN,
-                  +[](int, GIOCondition, gpointer) -> gboolean {
-                    if (p.guard->accept_handover()) on_second_instance(p);
-                    return G_SOURCE_CONTINUE;
-                  },
-                  nullptr);
+    g_unix_fd_add(
+        p.guard->listen_fd(), G_IO_IN,
+        +[](int, GIOCondition, gpointer) -> gboolean {
+          if (p.guard->accept_handover()) on_second_instance(p);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   }
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   p.clipboard.close();

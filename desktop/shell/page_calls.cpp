@@ -176,9 +176,8 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     options.filters = std::move(*filters);
     options.title = std::move(*title);
     const bool many = options.multiple;
-    platform_.open_dialog(options, [reply, many](DialogResult result) {
-      reply(resolve_reply(dialog_answer_json(result, many)));
-    });
+    platform_.open_dialog(
+        options, [reply, many](DialogResult result) { reply(resolve_reply(dialog_answer_json(result, many))); });
     return;
   }
   if (cmd == "dialog:save") {
@@ -192,9 +191,8 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     options.default_path = std::move(*default_path);
     options.filters = std::move(*filters);
     options.title = std::move(*title);
-    platform_.save_dialog(options, [reply](DialogResult result) {
-      reply(resolve_reply(dialog_answer_json(result, false)));
-    });
+    platform_.save_dialog(options,
+                          [reply](DialogResult result) { reply(resolve_reply(dialog_answer_json(result, false))); });
     return;
   }
   if (cmd == "dialog:message") {

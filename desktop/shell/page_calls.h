@@ -98,8 +98,7 @@ class PageCalls {
   // `window_label` whose page is `page_uri`. Calls `reply` exactly once, now or later. A page of
   // any other origin, or another window, gets "Command {cmd} not allowed by ACL" for everything;
   // an unknown program command gets "command {cmd} not found". Never throws.
-  void dispatch(std::string_view message_json, std::string_view window_label, std::string_view page_uri,
-                ReplyFn reply);
+  void dispatch(std::string_view message_json, std::string_view window_label, std::string_view page_uri, ReplyFn reply);
 
   // Whether the page holds a subscription to `event` (the shell emits regardless; the page's
   // adapter delivers by its own table).

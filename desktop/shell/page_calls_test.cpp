@@ -49,15 +49,15 @@ class PageCallsTest : public ::testing::Test {
       : calls_(
             [this](std::string_view name, std::string_view args) -> std::optional<Result<std::string>> {
               commands_.emplace_back(name, args);
-              if (name == "get_status") return Result<std::string>(R"({"state":"loading","message":null,"device":null})");
+              if (name == "get_status")
+                return Result<std::string>(R"({"state":"loading","message":null,"device":null})");
               if (name == "segment_text") return Result<std::string>(Status::invalid_argument("empty prompt"));
               return std::nullopt;
             },
             platform_, AppIdentity{"Korvane Spotra", "0.2.0", "com.korvane.spotra"}) {}
 
   // Dispatches and gives the replies given so far for this call (none while a dialog is open).
-  std::vector<PageReply> call(std::string_view message, std::string_view label = "main",
-                              std::string_view uri = PAGE) {
+  std::vector<PageReply> call(std::string_view message, std::string_view label = "main", std::string_view uri = PAGE) {
     auto replies = std::make_shared<std::vector<PageReply>>();
     calls_.dispatch(message, label, uri, [replies](PageReply r) { replies->push_back(std::move(r)); });
     last_ = replies;
@@ -91,7 +91,8 @@ TEST_F(PageCallsTest, BrokenMessagesAreRejectedNotThrown) {
 }
 
 TEST_F(PageCallsTest, ForeignPagesAndWindowsAreRefusedEverything) {
-  for (auto [label, uri] : {std::pair{"main", "https://example.com/"}, {"main", "spotra://localhostx/"},
+  for (auto [label, uri] : {std::pair{"main", "https://example.com/"},
+                            {"main", "spotra://localhostx/"},
                             {"other", "spotra://localhost/index.html"}}) {
     EXPECT_EQ(call(R"({"cmd":"get_status"})", label, uri),
               std::vector{reject_reply("Command get_status not allowed by ACL")});
@@ -112,7 +113,8 @@ TEST_F(PageCallsTest, ServicesOutsideTheGrantsAreRefused) {
 
 TEST_F(PageCallsTest, DialogsAnswerLaterWithPathsOrNull) {
   EXPECT_TRUE(call(R"({"cmd":"dialog:open","args":{"multiple":false,"directory":false,
-      "filters":[{"name":"Images","extensions":["png","jpg"]}],"title":"Open"}})").empty());
+      "filters":[{"name":"Images","extensions":["png","jpg"]}],"title":"Open"}})")
+                  .empty());
   auto single = last_;
   ASSERT_EQ(platform_.open_options.size(), 1u);
   EXPECT_EQ(platform_.open_options[0].filters[0].extensions, (std::vector<std::string>{"png", "jpg"}));

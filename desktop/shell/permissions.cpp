@@ -7,14 +7,14 @@ namespace spotra {
 namespace {
 
 constexpr std::array<std::string_view, 16> GRANTED = {
-    "app:name",          "app:version",       "app:identifier",     "event:listen",
-    "event:unlisten",    "event:emit",        "event:emit-to",      "dialog:message",
-    "dialog:open",       "dialog:save",       "opener:open-url",    "window:inner-size",
-    "window:outer-size", "window:title",      "window:is-maximized", "window:toggle-maximize",
+    "app:name",          "app:version",  "app:identifier",      "event:listen",
+    "event:unlisten",    "event:emit",   "event:emit-to",       "dialog:message",
+    "dialog:open",       "dialog:save",  "opener:open-url",     "window:inner-size",
+    "window:outer-size", "window:title", "window:is-maximized", "window:toggle-maximize",
 };
 
 constexpr std::array<std::string_view, 12> REFUSED = {
-    "dialog:confirm",       "dialog:ask",          "opener:open-path", "opener:reveal-item",
+    "dialog:confirm",       "dialog:ask",          "opener:open-path",      "opener:reveal-item",
     "clipboard:write-text", "clipboard:read-text", "clipboard:write-image", "clipboard:read-image",
     "window:set-title",     "window:close",        "window:start-dragging", "window:set-size",
 };

@@ -43,9 +43,8 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "spotra", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::spotra", G_CALLBACK(on_message), this);
   const gchar* const own_pages[] = {"spotra://localhost/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(SHELL_OBJECT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(SHELL_OBJECT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
@@ -77,9 +76,9 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   platform_ = std::make_unique<GtkShellPlatform>(window_);
-  calls_ = std::make_unique<PageCalls>(std::move(commands), *platform_,
-                                       AppIdentity{std::string(PRODUCT_NAME), std::string(APP_VERSION),
-                                                   context.identifier});
+  calls_ =
+      std::make_unique<PageCalls>(std::move(commands), *platform_,
+                                  AppIdentity{std::string(PRODUCT_NAME), std::string(APP_VERSION), context.identifier});
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -87,10 +86,9 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
                    }),
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, ShellWindow* self) {
-                     gtk_widget_destroy(GTK_WIDGET(self->window_));
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "close",
+      G_CALLBACK(+[](WebKitWebView*, ShellWindow* self) { gtk_widget_destroy(GTK_WIDGET(self->window_)); }), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
                      g_printerr("spotra: the page's process ended (reason %d)\n", static_cast<int>(reason));
@@ -217,15 +215,16 @@ gboolean ShellWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, int, i
 
 void ShellWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, ShellWindow* self) {
   // GTK sends "drag-leave" just before "drag-drop": decide once that has had its turn.
-  g_idle_add(+[](gpointer data) -> gboolean {
-    auto* s = static_cast<ShellWindow*>(data);
-    if (s->dragging_ && !s->dropped_) {
-      s->dragging_ = false;
-      s->emit_drop("leave", {});
-    }
-    return G_SOURCE_REMOVE;
-  },
-             self);
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<ShellWindow*>(data);
+        if (s->dragging_ && !s->dropped_) {
+          s->dragging_ = false;
+          s->emit_drop("leave", {});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      self);
 }
 
 gboolean ShellWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, int, int, guint time,

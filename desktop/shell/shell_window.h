@@ -47,8 +47,7 @@ class ShellWindow {
                                    ShellWindow* self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, int x, int y, guint time, ShellWindow* self);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, ShellWindow* self);
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time,
-                               ShellWindow* self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, ShellWindow* self);
   static void on_drag_data(GtkWidget*, GdkDragContext* context, int x, int y, GtkSelectionData* data, guint info,
                            guint time, ShellWindow* self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self);

@@ -146,7 +146,8 @@ class NginxServer {
            << "    ssl_certificate_key " << key_.string() << ";\n";
     }
     std::string lines = server_lines_;
-    for (const auto& [name, value] : {std::pair{std::string("@PORT@"), port_}, std::pair{std::string("@TLS_PORT@"), tls_port_}}) {
+    for (const auto& [name, value] :
+         {std::pair{std::string("@PORT@"), port_}, std::pair{std::string("@TLS_PORT@"), tls_port_}}) {
       for (size_t at = lines.find(name); at != std::string::npos; at = lines.find(name, at)) {
         lines.replace(at, name.size(), std::to_string(value));
       }

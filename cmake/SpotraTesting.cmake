@@ -53,3 +53,19 @@ function(spotra_use_test_models target)
   add_dependencies(${target} spotra_test_models)
   spotra_bundle_onnxruntime(${target})
 endfunction()
+
+# spotra_add_window_tests(PREFIX SCRIPT LABELS "l1;l2" TIMEOUT seconds CASES c1 c2 ...)
+# Real-window tests: SCRIPT drives the desktop program under Xvfb with its own D-Bus session bus
+# through WebKitWebDriver, one CTest test per case; screenshots go to window_artefacts/ in the build.
+function(spotra_add_window_tests prefix script)
+  cmake_parse_arguments(W "" "TIMEOUT" "LABELS;CASES" ${ARGN})
+  foreach(case ${W_CASES})
+    add_test(NAME ${prefix}_${case}
+      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --
+        ${SPOTRA_PYTHON} ${script}
+        $<TARGET_FILE:spotra_desktop_app> $<TARGET_FILE:spotra_drag_source> ${SPOTRA_TEST_MODELS}
+        ${CMAKE_BINARY_DIR}/window_artefacts ${case})
+    # One X server at a time: xvfb-run's choice of a free display is not safe against itself.
+    set_tests_properties(${prefix}_${case} PROPERTIES LABELS "${W_LABELS}" TIMEOUT ${W_TIMEOUT} RESOURCE_LOCK xvfb)
+  endforeach()
+endfunction()

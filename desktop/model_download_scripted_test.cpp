@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/testing/file_contents.h"
 #include "desktop/curl_http_client.h"
 #include "desktop/model_download.h"
-#include "desktop/testing/fake_app.h"
+#include "desktop/testing/download_fixture.h"
 #include "desktop/testing/scripted_http_server.h"
 
 namespace spotra {
@@ -54,12 +53,9 @@ void serve_correctly(const ScriptedHttpServer::Request& request, ScriptedHttpSer
   }
 }
 
-class ModelDownloadScriptedTest : public ::testing::Test {
+class ModelDownloadScriptedTest : public testing::DownloadFixture {
  protected:
   ModelDownloadScriptedTest() {
-    auto [tx, rx] = make_channel<WorkerRequest>();
-    worker = std::move(rx);
-    state = std::make_unique<AppState>(std::move(tx), std::make_shared<SharedStatus>(), Settings{});
     plan.files = FILES;
     plan.total = SIZE;
     plan.make_client = [] {
@@ -82,29 +78,13 @@ class ModelDownloadScriptedTest : public ::testing::Test {
     ASSERT_TRUE(server->listening());
     plan.base_url = server->url("/models/sam3");
   }
-  fs::path dir() const { return services.default_model_dir(); }
-  void put(const std::string& name, const std::string& bytes) {
-    fs::create_directories(dir());
-    std::ofstream(dir() / name, std::ios::binary) << bytes;
-  }
-  std::string content(const std::string& name) const { return testing::file_contents(dir() / name); }
-  std::vector<Event> run() {
-    CancelFlag cancel = state->start_download();
-    run_download({&services, &sink, nullptr}, *state, cancel, plan);
-    EXPECT_FALSE(state->download_running());
-    return sink.take();
-  }
+  std::vector<Event> run() { return run_under(state->start_download()); }
   std::vector<std::string> ranges() const {
     std::vector<std::string> out;
     for (const auto& r : server->requests()) out.push_back(r.range);
     return out;
   }
 
-  testing::FakeServices services;
-  testing::RecordingSink sink;
-  ChannelReceiver<WorkerRequest> worker;
-  std::unique_ptr<AppState> state;
-  DownloadPlan plan;
   std::unique_ptr<ScriptedHttpServer> server;
 };
 

@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/status_matchers.h"
-#include "common/testing/file_contents.h"
-#include "desktop/testing/fake_app.h"
+#include "desktop/testing/download_fixture.h"
 #include "desktop/testing/fake_http.h"
 
 namespace spotra {
@@ -46,12 +45,9 @@ FakeAnswer answer(int status, std::vector<std::string> chunks, std::string conte
   return a;
 }
 
-class ModelDownloadTest : public ::testing::Test {
+class ModelDownloadTest : public testing::DownloadFixture {
  protected:
   ModelDownloadTest() {
-    auto [tx, rx] = make_channel<WorkerRequest>();
-    worker = std::move(rx);
-    state = std::make_unique<AppState>(std::move(tx), std::make_shared<SharedStatus>(), Settings{});
     cancel = state->start_download();
     plan.files = FILES;
     plan.total = 10;
@@ -63,31 +59,14 @@ class ModelDownloadTest : public ::testing::Test {
     plan.now = [this] { return clock; };
   }
 
-  AppHandle app() { return {&services, &sink, nullptr}; }
-  fs::path dir() const { return services.default_model_dir(); }
-  void put(const std::string& name, const std::string& bytes) {
-    fs::create_directories(dir());
-    std::ofstream(dir() / name, std::ios::binary) << bytes;
-  }
-  // The file's content, or "<absent>".
-  std::string content(const std::string& name) const { return testing::file_contents(dir() / name); }
-  std::vector<Event> run() {
-    run_download(app(), *state, cancel, plan);
-    EXPECT_FALSE(state->download_running()) << "the flag is cleared however the run ends";
-    return sink.take();
-  }
+  std::vector<Event> run() { return run_under(cancel); }
   // Whether the run asked the worker to reload (and nothing else).
   bool reloaded() {
     auto request = worker.try_receive();
     return request && std::holds_alternative<ReloadRequest>(*request) && !worker.try_receive();
   }
 
-  testing::FakeServices services;
-  testing::RecordingSink sink;
-  ChannelReceiver<WorkerRequest> worker;
-  std::unique_ptr<AppState> state;
   CancelFlag cancel;
-  DownloadPlan plan;
   std::map<std::string, FakeAnswer> answers;
   std::vector<FakeRequest> requests;
   std::chrono::steady_clock::time_point clock{};

@@ -105,3 +105,22 @@ test("the settings dialog with its config open fits the smallest window: it scro
   assert.equal(await p.page.locator(".modal").count(), 0);
   await p.close();
 });
+
+test("the header at the smallest width keeps the prompt wide enough to type in, every control in view", async () => {
+  const p = await env.open({ viewport: SMALLEST });
+  await show_image(env, p);
+  if (process.env.SPOTRA_PAGE_SHOTS) await p.page.screenshot({ path: `${process.env.SPOTRA_PAGE_SHOTS}/header-760.png` });
+  const boxes = await p.page.evaluate(() =>
+    [...document.querySelectorAll("header input, header button, header .status, header .brand-name")].map((el) => {
+      const r = el.getBoundingClientRect();
+      return { what: el.textContent || el.tagName, left: r.left, right: r.right, width: r.width, cut: el.scrollWidth > el.clientWidth + 1 };
+    }),
+  );
+  const input = boxes.find((b) => b.what === "INPUT");
+  assert.ok(input.width >= 200, `prompt field ${input.width}px wide`);
+  for (const b of boxes) {
+    assert.ok(b.left >= 0 && b.right <= SMALLEST.width + 0.5, `${b.what} out of view: ${JSON.stringify(b)}`);
+    if (b.what !== "INPUT") assert.ok(!b.cut, `${b.what} is cut: ${JSON.stringify(b)}`);
+  }
+  await p.close();
+});

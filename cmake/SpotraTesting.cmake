@@ -38,9 +38,16 @@ function(spotra_add_gtest name)
 endfunction()
 
 # Mesa's software Vulkan driver, when the set-up could fetch it: lets the WebGPU provider run here.
+# SPOTRA_WEBGPU_SKIP says why the WebGPU tests cannot run, or is empty when they can.
 set(SPOTRA_VK_ICD "${SPOTRA_DEPS_DIR}/lavapipe/lvp_icd.json")
-if(NOT EXISTS "${SPOTRA_VK_ICD}")
+set(SPOTRA_WEBGPU_SKIP "")
+if(CMAKE_CROSSCOMPILING)
+  # Under wine the provider finds no adapter: Direct3D 12 over vkd3d does not carry it.
   set(SPOTRA_VK_ICD "")
+  set(SPOTRA_WEBGPU_SKIP "no WebGPU adapter under wine")
+elseif(NOT EXISTS "${SPOTRA_VK_ICD}")
+  set(SPOTRA_VK_ICD "")
+  set(SPOTRA_WEBGPU_SKIP "software Vulkan driver not installed (scripts/setup.sh)")
 endif()
 
 # Folder of the generated stand-in models (see engine/testdata/make_test_models.py).

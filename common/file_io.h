@@ -50,6 +50,9 @@ class InputFile {
 
  private:
   InputFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // The bytes from the current position to the file's end as it is now.
+  Result<uint64_t> bytes_left() const;
+
   int fd_ = -1;
   uint64_t size_ = 0;
 };

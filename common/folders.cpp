@@ -1,6 +1,7 @@
 #include "common/folders.h"
 
 #include "common/folders_platform.h"
+#include "common/path_util.h"
 
 namespace spotra {
 
@@ -18,7 +19,7 @@ Result<fs::path> join_app(Result<fs::path> base) {
 std::optional<fs::path> absolute_env_path(const Environment& env, const std::string& name) {
   auto v = env.get(name);
   if (!v || v->empty()) return std::nullopt;
-  fs::path p(*v);
+  fs::path p = path_from_utf8(*v);
   if (!p.is_absolute()) return std::nullopt;
   return p;
 }

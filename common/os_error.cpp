@@ -1,21 +1,20 @@
 #include "common/os_error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/os_error_platform.h"
 
 namespace spotra {
 
 std::string os_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns a pointer to the message (maybe a static string, maybe buf).
-  const char* msg = ::strerror_r(errnum, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+  return os_error_platform::errno_message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
 std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
+  if (ec.category() == std::system_category()) {
+    return os_error_platform::system_message(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
   }
+  if (ec.category() == std::generic_category()) return os_error_text(ec.value());
   return ec.message();
 }
 
@@ -25,9 +24,11 @@ Status os_error_status(int errnum) {
 }
 
 Status os_error_status(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_status(ec.value());
+  if (ec.category() == std::system_category()) {
+    if (os_error_platform::is_not_found_code(ec.value())) return Status::not_found(os_error_text(ec));
+    return Status::io_error(os_error_text(ec));
   }
+  if (ec.category() == std::generic_category()) return os_error_status(ec.value());
   return Status::io_error(ec.message());
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -28,6 +29,10 @@ std::optional<std::filesystem::path> file_stem_of(const std::filesystem::path& p
 // The folder part: the path without its last component, in the form given ("x.png" gives the
 // empty path, "/x.png" gives "/"); nothing when the path has no parent (the empty path, a root).
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
+// The path named by UTF-8 text (a tool argument, an environment value): the bytes as they are on
+// Linux; on Windows the text converted to the system's UTF-16, an invalid sequence as U+FFFD.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 // A path as UTF-8 display text: any byte sequence that is not valid UTF-8 shows as U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);

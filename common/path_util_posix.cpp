@@ -83,6 +83,8 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return fs::path(parent);
 }
 
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
 std::string path_display_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 }  // namespace spotra

@@ -1,11 +1,13 @@
 // Windows half of path_util.h: UTF-16 paths with '\' and '/' as separators, drive and UNC roots,
-// _wmkdir for folders. Display text is the path as UTF-8, an unpaired surrogate as U+FFFD.
+// _wmkdir for folders. Display text is the path as UTF-8, an unpaired surrogate as U+FFFD; UTF-8
+// text becomes a path through UTF-16.
 #include <direct.h>
 
 #include <cerrno>
 
 #include "common/os_error.h"
 #include "common/path_util.h"
+#include "common/utf8_text.h"
 
 namespace spotra {
 
@@ -60,6 +62,8 @@ Status ensure_directories(const fs::path& dir) {
   if (err != ENOENT) return os_error_status(err);
   auto parent = parent_of(dir);
   if (!parent || parent->empty() || *parent == dir) return os_error_status(err);
+  // A file where a parent folder should be: the system says the path was not found; say why.
+  if (fs::exists(*parent, ec) && !fs::is_directory(*parent, ec)) return os_error_status(ENOTDIR);
   if (Status s = ensure_directories(*parent); !s.ok()) return s;
   if (::_wmkdir(dir.c_str()) == 0) return Status();
   err = errno;
@@ -96,38 +100,39 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return fs::path(parent);
 }
 
+fs::path path_from_utf8(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::wstring out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    const Utf8Char c = decode_utf8(valid, i);
+    const uint32_t cp = c.code_point;
+    i += c.length;
+    if (cp >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(cp);
+    }
+  }
+  return fs::path(std::move(out));
+}
+
 std::string path_display_text(const fs::path& path) {
   const std::wstring& w = path.native();
   std::string out;
   out.reserve(w.size());
-  auto put = [&out](uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
   for (size_t i = 0; i < w.size(); ++i) {
     const uint32_t u = static_cast<uint16_t>(w[i]);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size()) {
       const uint32_t v = static_cast<uint16_t>(w[i + 1]);
       if (v >= 0xDC00 && v <= 0xDFFF) {
-        put(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         ++i;
         continue;
       }
     }
-    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
   }
   return out;
 }

@@ -84,6 +84,23 @@ TEST(PathUtilTest, DisplayTextIsUtf8WithUnpairedSurrogatesReplaced) {
             "C:\\a\\\xEF\xBF\xBD.png");
 }
 
+TEST(PathUtilTest, Utf8TextBecomesUtf16) {
+  struct Case {
+    const char* text;
+    std::wstring path;
+  };
+  const Case cases[] = {
+      {"C:\\pics\\caf\xc3\xa9 \xe4\xb8\xad.png", L"C:\\pics\\caf\u00e9 \u4e2d.png"},
+      {"\xf0\x9f\x98\x80.png", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)} + L".png"},
+      {"bad\xff.png", L"bad\uFFFD.png"},
+      {"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(path_from_utf8(c.text).native(), c.path);
+  }
+}
+
 TEST(PathUtilTest, EnsureDirectories) {
   TempDir dir;
   EXPECT_OK(ensure_directories(""));
@@ -113,6 +130,8 @@ TEST(FileIoTest, AtomicWriteCreatesReplacesAndCleansUp) {
   EXPECT_ERROR_TEXT(read_file(dir / "taken"), "Is a directory (os error 21)");
 
   EXPECT_TRUE(write_file_atomically(dir / "missing" / "f", std::string_view("x")).is_not_found());
+  // Devices are not files: refused at opening.
+  EXPECT_ERROR_TEXT(InputFile::open("NUL"), "not a regular file (a character device)");
   auto missing = read_file(dir / "nope");
   EXPECT_ERROR_TEXT(missing, "No such file or directory (os error 2)");
   EXPECT_TRUE(missing.status().is_not_found());

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/path_util.h"
 #include "engine/quiet_stderr.h"
 
 namespace spotra {
@@ -81,7 +82,7 @@ EngineResult<CreatedSession> create_session(const std::filesystem::path& model_f
 
     std::error_code ec;
     if (!std::filesystem::exists(model_file, ec)) {
-      return EngineError("ort: File at `" + model_file.string() + "` does not exist");
+      return EngineError("ort: File at `" + path_display_text(model_file) + "` does not exist");
     }
     created.session = Ort::Session(**environment, model_file.c_str(), options);
     return created;

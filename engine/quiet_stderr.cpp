@@ -1,10 +1,9 @@
 #include "engine/quiet_stderr.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
+
+#include "engine/quiet_stderr_platform.h"
 
 namespace spotra {
 namespace {
@@ -19,23 +18,14 @@ QuietStderr::QuietStderr() {
   std::lock_guard lock(quiet_mutex);
   if (depth++ > 0) return;
   std::fflush(stderr);
-  // A process without a standard error has nothing to hide: descriptor 2 stays as it is.
-  saved_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved_stderr < 0) return;
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
-    ::close(saved_stderr);
-    saved_stderr = -1;
-  }
-  if (null >= 0) ::close(null);
+  saved_stderr = quiet_stderr_platform::hide_stderr();
 }
 
 QuietStderr::~QuietStderr() {
   std::lock_guard lock(quiet_mutex);
   if (--depth > 0 || saved_stderr < 0) return;
   std::fflush(stderr);
-  ::dup2(saved_stderr, STDERR_FILENO);
-  ::close(saved_stderr);
+  quiet_stderr_platform::restore_stderr(saved_stderr);
   saved_stderr = -1;
 }
 

@@ -1,43 +1,48 @@
 #include "engine/quiet_stderr.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "common/file_io.h"
+#include "common/testing/temp_dir.h"
+
 namespace spotra {
 namespace {
 
-// Runs `fn` in a child whose standard error is a pipe and returns what reached the pipe.
+// Runs `fn` with descriptor 2 on a fresh file and returns what reached the file.
 template <typename Fn>
-std::string child_stderr(Fn fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<no pipe>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    fn();
-    std::fflush(stderr);
-    ::_exit(0);
+std::string captured_stderr(Fn fn) {
+  testing::TempDir dir;
+  const std::string file = (dir / "stderr.txt").string();
+  std::fflush(stderr);
+  const int real = ::dup(STDERR_FILENO);
+  const int capture = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (real < 0 || capture < 0 || ::dup2(capture, STDERR_FILENO) < 0) return "<no capture>";
+  ::close(capture);
+  fn();
+  std::fflush(stderr);
+  ::dup2(real, STDERR_FILENO);
+  ::close(real);
+  auto bytes = read_file(file);
+  if (!bytes.ok()) return bytes.message();
+  // The Windows C runtime writes a text-mode descriptor's line feeds as CR LF; the lines are what count.
+  std::string text;
+  for (uint8_t b : *bytes) {
+    if (b != '\r') text += static_cast<char>(b);
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  return text;
 }
 
-void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::char_traits<char>::length(text)); }
+void say(const char* text) {
+  (void)!::write(STDERR_FILENO, text, static_cast<unsigned>(std::char_traits<char>::length(text)));
+}
 
 TEST(QuietStderrTest, HidesOnlyWhatIsWrittenWhileAnObjectLives) {
-  EXPECT_EQ(child_stderr([] {
+  EXPECT_EQ(captured_stderr([] {
               say("before\n");
               {
                 const QuietStderr outer;
@@ -50,19 +55,22 @@ TEST(QuietStderrTest, HidesOnlyWhatIsWrittenWhileAnObjectLives) {
                 say("hidden 4\n");  // the outer object still lives
               }
               say("after\n");
-              const QuietStderr again;
-              say("hidden 5\n");
+              {
+                const QuietStderr again;
+                say("hidden 5\n");
+              }
             }),
             "before\nafter\n");
 }
 
 TEST(QuietStderrTest, AProcessWithoutStandardErrorIsLeftAsItIs) {
-  const std::string out = child_stderr([] {
+  const std::string out = captured_stderr([] {
     const int saved = ::dup(STDERR_FILENO);
     ::close(STDERR_FILENO);
     { const QuietStderr quiet; }
-    // Descriptor 2 was not taken over by /dev/null: the next open file still gets it.
-    ::dup2(saved, STDERR_FILENO);
+    // Descriptor 2 was not taken over by the null device: the next new descriptor gets it.
+    EXPECT_EQ(::dup(saved), STDERR_FILENO);
+    ::close(saved);
     say("back\n");
   });
   EXPECT_EQ(out, "back\n");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/cpu_cores.h"
+#include "common/path_util.h"
 #include "engine/ort_runtime.h"
 #include "engine/segment_engine_impl.h"
 
@@ -34,7 +35,7 @@ EngineResult<std::filesystem::path> model_path(const std::filesystem::path& mode
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);  // metadata query; a folder passes
   if (ec || status.type() == std::filesystem::file_type::not_found)
-    return EngineError("model file not found: " + path.string());
+    return EngineError("model file not found: " + path_display_text(path));
   return path;
 }
 

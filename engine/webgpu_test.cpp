@@ -26,8 +26,7 @@ RgbImage gradient(uint32_t width, uint32_t height) {
 }
 
 TEST(WebGpu, GivesTheCpuResults) {
-  const char* icd = std::getenv("VK_ICD_FILENAMES");
-  if (icd == nullptr || *icd == '\0') GTEST_SKIP() << "software Vulkan driver not installed (scripts/setup.sh)";
+  if (*SPOTRA_WEBGPU_SKIP != '\0') GTEST_SKIP() << SPOTRA_WEBGPU_SKIP;
 
   auto cpu = SegmentEngine::load(MODELS / "fp16", true, Device::Cpu);
   ASSERT_OK(cpu);

@@ -6,7 +6,6 @@
 #include "common/json.h"
 #include "common/path_util.h"
 #include "engine/mask_postprocess.h"
-#include "engine/mask_postprocess.h"
 #include "mcp/tool_stages.h"
 
 namespace spotra::mcp {
@@ -16,8 +15,8 @@ namespace fs = std::filesystem;
 
 fs::path output_folder(const std::string& image_path, const nlohmann::json& arguments) {
   const nlohmann::json* dir = json_member(arguments, "output_dir");
-  if (dir != nullptr && dir->is_string()) return fs::path(dir->get<std::string>());
-  std::optional<fs::path> parent = parent_of(fs::path(image_path));
+  if (dir != nullptr && dir->is_string()) return path_from_utf8(dir->get<std::string>());
+  std::optional<fs::path> parent = parent_of(path_from_utf8(image_path));
   return parent ? *parent : fs::path(".");
 }
 
@@ -28,7 +27,7 @@ ToolResult cut_out_detections(const std::string& image_path, const std::string& 
   const fs::path folder = output_folder(image_path, arguments);
   if (Status made = ensure_directories(folder); !made.ok()) return {true, made.message()};
 
-  const std::optional<fs::path> stem_path = file_stem_of(fs::path(image_path));
+  const std::optional<fs::path> stem_path = file_stem_of(path_from_utf8(image_path));
   const std::string stem = stem_path ? path_display_text(*stem_path) : std::string();
   const size_t n = detections.size();
   std::string lines;
@@ -39,7 +38,7 @@ ToolResult cut_out_detections(const std::string& image_path, const std::string& 
     if (!cutout.ok()) return {true, cutout.error().message()};
     const std::string name =
         n == 1 ? stem + " (" + object + ").png" : stem + " (" + object + " " + std::to_string(k) + ").png";
-    const fs::path file = folder / name;
+    const fs::path file = folder / path_from_utf8(name);
     if (Status written = write_image(file, *cutout); !written.ok()) return {true, written.message()};
     lines += "\n" + path_display_text(file) + " (score " + score_text(d.score) + ")";
   }

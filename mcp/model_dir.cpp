@@ -1,6 +1,7 @@
 #include "mcp/model_dir.h"
 
 #include "common/folders.h"
+#include "common/path_util.h"
 
 namespace spotra::mcp {
 namespace {
@@ -38,7 +39,9 @@ ModelDirInputs model_dir_inputs(const Environment& env) {
 }
 
 std::optional<fs::path> find_model_dir(const ModelDirInputs& inputs) {
-  if (inputs.explicit_dir && is_existing_folder(*inputs.explicit_dir)) return fs::path(*inputs.explicit_dir);
+  if (inputs.explicit_dir && is_existing_folder(path_from_utf8(*inputs.explicit_dir))) {
+    return path_from_utf8(*inputs.explicit_dir);
+  }
   if (inputs.default_dir && is_existing_folder(*inputs.default_dir)) return *inputs.default_dir;
   if (inputs.executable) {
     std::optional<fs::path> dev = development_model_dir(*inputs.executable);

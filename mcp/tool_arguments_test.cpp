@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
@@ -60,20 +61,25 @@ class ToolArgumentsTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "a.png") << "x";
     fs::create_directory(dir_ / "folder");
-    fs::create_symlink(dir_ / "a.png", dir_ / "link.png");
-    fs::create_symlink(dir_ / "folder", dir_ / "link-folder");
-    fs::create_symlink(dir_ / "missing", dir_ / "broken");
+    // Where the system offers no symbolic links (wine), the cases that need them are left out.
+    std::error_code ec;
+    fs::create_symlink(dir_ / "a.png", dir_ / "link.png", ec);
+    if (!ec) fs::create_directory_symlink(dir_ / "folder", dir_ / "link-folder", ec);
+    if (!ec) fs::create_symlink(dir_ / "missing", dir_ / "broken", ec);
+    links_ = !ec;
   }
   std::string file() const { return (dir_ / "a.png").string(); }
   testing::TempDir dir_;
+  bool links_ = false;
 };
 
 TEST_F(ToolArgumentsTest, ChecksInOrderWithTheirTexts) {
   const std::string missing = (dir_ / "missing.png").string();
-  const struct {
+  struct Case {
     json args;
     std::string text;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {json(nullptr), "missing required argument: path"},
       {json::array({"x"}), "missing required argument: path"},
       {json("x"), "missing required argument: path"},
@@ -83,10 +89,6 @@ TEST_F(ToolArgumentsTest, ChecksInOrderWithTheirTexts) {
       {json::object({{"path", ""}, {"object", "cat"}}), "file not found: "},
       {json::object({{"path", (dir_ / "folder").string()}, {"object", "cat"}}),
        "file not found: " + (dir_ / "folder").string()},
-      {json::object({{"path", (dir_ / "link-folder").string()}, {"object", "cat"}}),
-       "file not found: " + (dir_ / "link-folder").string()},
-      {json::object({{"path", (dir_ / "broken").string()}, {"object", "cat"}}),
-       "file not found: " + (dir_ / "broken").string()},
       {json::object({{"path", file() + std::string(1, '\0') + "x"}, {"object", "cat"}}),
        "file not found: " + file() + std::string(1, '\0') + "x"},
       {json::object({{"path", file()}}), "missing required argument: object"},
@@ -98,6 +100,14 @@ TEST_F(ToolArgumentsTest, ChecksInOrderWithTheirTexts) {
       {json::object({{"path", file()}, {"object", "cat"}, {"region", json::array({0.5, 0.5, 0.2, 0.2, 0.1})}}),
        "region must be 4 numbers: [center_x, center_y, width, height]"},
   };
+  if (links_) {
+    cases.insert(cases.end(), {
+                                  {json::object({{"path", (dir_ / "link-folder").string()}, {"object", "cat"}}),
+                                   "file not found: " + (dir_ / "link-folder").string()},
+                                  {json::object({{"path", (dir_ / "broken").string()}, {"object", "cat"}}),
+                                   "file not found: " + (dir_ / "broken").string()},
+                              });
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump(-1, ' ', false, json::error_handler_t::replace));
     EXPECT_ERROR_TEXT(read_tool_arguments(c.args), c.text);
@@ -105,10 +115,11 @@ TEST_F(ToolArgumentsTest, ChecksInOrderWithTheirTexts) {
 }
 
 TEST_F(ToolArgumentsTest, AcceptedValues) {
-  Result<ToolArguments> a = read_tool_arguments(json::object({{"path", (dir_ / "link.png").string()},
-                                                              {"object", " red car "},
-                                                              {"min_score", "0.9"},
-                                                              {"region", "0.5,0.5,0.2,0.2"}}));
+  Result<ToolArguments> a =
+      read_tool_arguments(json::object({{"path", (dir_ / (links_ ? "link.png" : "a.png")).string()},
+                                        {"object", " red car "},
+                                        {"min_score", "0.9"},
+                                        {"region", "0.5,0.5,0.2,0.2"}}));
   ASSERT_OK(a);
   EXPECT_EQ(a->object, " red car ");
   EXPECT_EQ(a->min_score, 0.5f);

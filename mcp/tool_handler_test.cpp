@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <new>
 
 #include "common/image_codecs.h"
+#include "common/os_error.h"
 #include "common/testing/temp_dir.h"
 
 namespace spotra::mcp {
@@ -319,12 +321,13 @@ TEST_F(CutOutTest, OneDetectionHasNoNumberAndTenOrMoreAreNumberedPlainly) {
   r = call("cut_out_object", args({{"object", "car"}, {"output_dir", (dir_ / "a" / "b" / "c").string()}}));
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "Cut out 11 instance(s) of 'car':");
-  EXPECT_NE(r.text.find((dir_ / "a/b/c/street (car 9).png").string() + " (score 0.82)\n" +
-                        (dir_ / "a/b/c/street (car 10).png").string() + " (score 0.81)\n"),
+  const fs::path c = dir_ / "a" / "b" / "c";
+  EXPECT_NE(r.text.find((c / "street (car 9).png").string() + " (score 0.82)\n" + (c / "street (car 10).png").string() +
+                        " (score 0.81)\n"),
             std::string::npos)
       << r.text;
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "a/b/c/street (car 11).png"));
-  EXPECT_FALSE(fs::exists(dir_ / "a/b/c/street (car 01).png"));
+  EXPECT_TRUE(fs::is_regular_file(c / "street (car 11).png"));
+  EXPECT_FALSE(fs::exists(c / "street (car 01).png"));
 }
 
 TEST_F(CutOutTest, OutputDirOfAnotherKindMeansTheImageFolder) {
@@ -397,7 +400,7 @@ TEST_F(CutOutTest, LongestFileNamesAreWritten) {
   // One byte more is refused by the system, with its text, and nothing is left behind.
   const ToolResult too_long = call("cut_out_object", args({{"object", object + "x"}}));
   EXPECT_TRUE(too_long.is_error);
-  EXPECT_EQ(too_long.text, "File name too long (os error 36)");
+  EXPECT_EQ(too_long.text, os_error_text(ENAMETOOLONG));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 3);  // models, street.png and the cut-out

@@ -4,6 +4,7 @@
 
 #include "common/image_codecs.h"
 #include "common/json.h"
+#include "common/path_util.h"
 #include "engine/mask_postprocess.h"
 #include "mcp/score_filter.h"
 
@@ -17,7 +18,7 @@ std::string score_text(float score) {
 }
 
 Result<RgbImage> open_rgb_image(const std::string& path) {
-  Result<RgbImage> image = read_image(std::filesystem::path(path));
+  Result<RgbImage> image = read_image(path_from_utf8(path));
   if (!image.ok()) return Status::io_error("cannot open " + path + ": " + image.message());
   return image;
 }

@@ -56,14 +56,15 @@ TEST(OpenRgbImageTest, FormatByExtensionWithTheCodecsTexts) {
     const char* name;
     const char* error;  // nullptr: opens
   } cases[] = {
+      // Every name differs from the others in more than case: some file systems ignore case.
       {"photo.PNG", nullptr},
-      {"photo.Png", nullptr},
+      {"shot.Png", nullptr},
       {"anim.apng", nullptr},
       {".png", "The image format could not be determined"},
-      {"photo", "The image format could not be determined"},
-      {"photo.", "The image format could not be determined"},
+      {"bare", "The image format could not be determined"},
+      {"dot.", "The image format could not be determined"},
       {"notes.txt", "The file extension `.\"txt\"` was not recognized as an image format"},
-      {"NOTES.TXT", "The file extension `.\"TXT\"` was not recognized as an image format"},
+      {"LOUD.TXT", "The file extension `.\"TXT\"` was not recognized as an image format"},
       {"picture.tga", "The image format Tga is not supported"},
       {"picture.pgm", "The image format Pnm is not supported"},
       {"picture.exr", "The image format OpenExr is not supported"},

@@ -26,9 +26,9 @@ class FaultyFileOps final : public FileOps {
   // The kinds of the calls made, in order.
   std::vector<Op> calls;
   // The path of the last file opened (the temporary file of an atomic write).
-  std::string opened;
+  std::filesystem::path::string_type opened;
 
-  int open(const char* path, int flags, mode_t mode) override {
+  int open(const NativePathChar* path, int flags, mode_t mode) override {
     if (!enter(Op::kOpen, -1)) return -1;
     opened = path;
     return system_file_ops().open(path, flags, mode);
@@ -49,10 +49,12 @@ class FaultyFileOps final : public FileOps {
     }
     return rc;
   }
-  int rename(const char* from, const char* to) override {
+  int rename(const NativePathChar* from, const NativePathChar* to) override {
     return enter(Op::kRename, -1) ? system_file_ops().rename(from, to) : -1;
   }
-  int unlink(const char* path) override { return enter(Op::kUnlink, -1) ? system_file_ops().unlink(path) : -1; }
+  int unlink(const NativePathChar* path) override {
+    return enter(Op::kUnlink, -1) ? system_file_ops().unlink(path) : -1;
+  }
 
  private:
   // Records the call and runs the hook; false (with errno set) when the call is to fail.

@@ -10,6 +10,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+#include "common/file_io.h"
 #include "common/image.h"
 
 namespace spotra::testing {
@@ -17,7 +18,10 @@ namespace spotra::testing {
 // The file's pixels as RGBA; an empty image (and a test failure) when it cannot be decoded.
 inline RgbaImage read_rgba_png(const std::filesystem::path& path) {
   int w = 0, h = 0, channels = 0;
-  unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
+  const Result<std::vector<uint8_t>> bytes = read_file(path);
+  unsigned char* data =
+      bytes.ok() ? stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &channels, 4)
+                 : nullptr;
   RgbaImage out;
   if (data == nullptr) {
     ADD_FAILURE() << "cannot decode " << path;

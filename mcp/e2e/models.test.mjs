@@ -14,6 +14,10 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 const exe = process.env.SPOTRA_MCP_EXE;
 const models = process.env.SPOTRA_TEST_MODELS;
 if (!exe || !models) throw new Error('SPOTRA_MCP_EXE and SPOTRA_TEST_MODELS must be set');
+// The path the server names for `name` inside the folder it was given: the Windows server (run
+// through wine on these Linux paths) joins with its own separator.
+const separator = process.env.SPOTRA_MCP_SYSTEM === 'Windows' ? '\\' : '/';
+const serverPath = (folder, name) => folder + separator + name;
 
 let dir;
 let image;
@@ -101,7 +105,7 @@ test('cut_out_object writes one PNG per instance', async () => {
   const out = join(dir, 'one');
   let r = await client.callTool({ name: 'cut_out_object', arguments: { path: image, object: 'red car', output_dir: out } });
   const file = join(out, 'street (red car).png');
-  assert.equal(text(r), `Cut out 1 instance(s) of 'red car':\n${file} (score 0.57)`);
+  assert.equal(text(r), `Cut out 1 instance(s) of 'red car':\n${serverPath(out, 'street (red car).png')} (score 0.57)`);
   // Box [16, 12, 48, 36] widened by 4 pixels on every side; 8-bit RGBA.
   assert.deepEqual(pngHeader(file), { width: 40, height: 32, bitDepth: 8, colorType: 6 });
 
@@ -114,7 +118,7 @@ test('cut_out_object writes one PNG per instance', async () => {
   assert.equal(lines[0], `Cut out 11 instance(s) of '${many}':`);
   for (let k = 1; k <= 11; k++) {
     assert.ok(existsSync(join(dir, 'many', `street (${many} ${k}).png`)), `file ${k}`);
-    assert.ok(lines[k].startsWith(join(dir, 'many', `street (${many} ${k}).png`) + ' (score '), lines[k]);
+    assert.ok(lines[k].startsWith(serverPath(join(dir, 'many'), `street (${many} ${k}).png`) + ' (score '), lines[k]);
   }
 });
 
@@ -144,7 +148,7 @@ test('a failed load is tried again on the next call', async () => {
   const late = await connect(modelDir);
   try {
     let r = await late.callTool({ name: 'find_objects', arguments: { path: image, object: 'red car' } });
-    assert.equal(text(r), `model file not found: ${join(modelDir, 'sam3_image_encoder.onnx')}`);
+    assert.equal(text(r), `model file not found: ${serverPath(modelDir, 'sam3_image_encoder.onnx')}`);
     for (const name of readdirSync(join(models, 'fp16'))) copyFileSync(join(models, 'fp16', name), join(modelDir, name));
     r = await late.callTool({ name: 'find_objects', arguments: { path: image, object: 'red car' } });
     assert.equal(r.isError, false, text(r));

@@ -1,0 +1,27 @@
+// The system-specific pieces under file_io.cpp's shared code, one form per system
+// (file_io_posix.cpp, file_io_windows.cpp). Internal to spotra-common.
+// Thread safety: the functions may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+
+namespace spotra::file_io_platform {
+
+// The open flags of an atomic write's temporary file: write only, created here and now (exclusive),
+// not inherited by child processes.
+extern const int TEMP_FILE_FLAGS;
+
+// The longest file name the file system takes, in units of the system's paths.
+extern const size_t NAME_LIMIT;
+
+// The permission bits of the file at `path` (links followed); nothing when there is no file there
+// or the system keeps no such bits.
+Result<std::optional<mode_t>> permission_bits(const std::filesystem::path& path);
+
+}  // namespace spotra::file_io_platform

@@ -1,0 +1,100 @@
+// spotra-mcp over real pipes on Linux: file names that are not UTF-8, and files that are not
+// regular files or declare huge images.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "common/testing/hostile_files.h"
+#include "mcp/mcp_binary_test_fixture.h"
+
+namespace spotra::mcp {
+namespace {
+
+using testing::count_lines;
+using testing::McpBinaryModelTest;
+using testing::ProcessOptions;
+using testing::ProcessOutput;
+using testing::run_server;
+
+// A model folder whose name is not UTF-8: the answer line and the log line stay UTF-8, the bad
+// byte shown as U+FFFD.
+TEST_F(McpBinaryModelTest, ModelFolderNamesThatAreNotUtf8) {
+  const std::string img = image();
+  const std::string empty = (dir_ / "empty\xFF").string();
+  std::filesystem::create_directory(empty);
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", empty}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  ProcessOutput r = run_server(call_line(1, img), options);
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"model file not found: " +
+                       (dir_ / "empty\xEF\xBF\xBD" / "sam3_image_encoder.onnx").string() +
+                       "\",\"type\":\"text\"}],\"isError\":true}}\n");
+  const std::string linked = (dir_ / "models\xFF").string();
+  std::filesystem::create_directory_symlink(models_, linked);
+  options.env["SPOTRA_MODEL_DIR"] = linked;
+  r = run_server(call_line(1, img), options);
+  EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
+  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + (dir_ / "models\xEF\xBF\xBD").string() + " (Cpu, Fp16)"), 1)
+      << r.err;
+}
+
+// Hostile paths each get their answer at once, and the request after them is answered too: named
+// pipes and links to devices or to the server's own standard input and output are refused before
+// a byte is read, a gigabyte of padding after an image is never read, and files that declare
+// 23170 x 23170 pixels or a 65535 x 65535 GIF frame fail without taking that memory.
+TEST_F(McpBinaryModelTest, HostileFilesAreAnsweredAtOnceAndSoIsTheNextRequest) {
+  const auto files = ::spotra::testing::write_hostile_files(dir_.path(), true);
+  std::string input;
+  for (size_t i = 0; i < files.size(); ++i)
+    input += call_line(static_cast<int>(i + 1), (dir_ / files[i].name).string());
+  input += call_line(static_cast<int>(files.size() + 1), image());
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  options.timeout_seconds = 60;
+  const ProcessOutput r = run_server(input, options);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    ASSERT_TRUE(std::getline(lines, line));
+    const std::string head =
+        "{\"id\":" + std::to_string(i + 1) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
+    if (files[i].opens) {
+      EXPECT_EQ(line.rfind(head + "Found 1 instance(s)", 0), 0u) << line;
+      EXPECT_NE(line.find("Image size: 3x2\""), std::string::npos) << line;
+    } else if (files[i].name == "folder.png") {
+      // The argument check sees a folder first.
+      EXPECT_EQ(line.rfind(head + "file not found: " + (dir_ / files[i].name).string() + "\"", 0), 0u) << line;
+    } else {
+      EXPECT_EQ(line.rfind(head + "cannot open " + (dir_ / files[i].name).string() + ": " + files[i].expected, 0), 0u)
+          << line;
+      EXPECT_NE(line.find("\"isError\":true"), std::string::npos) << line;
+    }
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_NE(line.find("Image size: 64x48"), std::string::npos) << line;
+  EXPECT_EQ(r.err, "[spotra-mcp] models " + models_ + " (Cpu, Fp16)\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// The damaged huge files cost the server no more memory than a call on a small image.
+TEST_F(McpBinaryModelTest, DamagedHugeImagesCostNoPixelMemory) {
+  ::spotra::testing::write_hostile_files(dir_.path(), false);
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  options.timeout_seconds = 60;
+  const ProcessOutput baseline = run_server(call_line(1, image()), options);
+  ASSERT_GT(baseline.peak_rss_kib, 0);
+  for (const char* name : {"bomb.png", "bomb.tif", "bomb.gif", "padded.png"}) {
+    SCOPED_TRACE(name);
+    const ProcessOutput r = run_server(call_line(1, (dir_ / name).string()), options);
+    ASSERT_FALSE(r.timed_out);
+    // 1.6 GB as RGB each, were the pixels allocated; a few megabytes of noise are allowed.
+    EXPECT_LT(r.peak_rss_kib - baseline.peak_rss_kib, 32 * 1024)
+        << r.peak_rss_kib << " KiB against " << baseline.peak_rss_kib << " KiB";
+  }
+}
+
+}  // namespace
+}  // namespace spotra::mcp

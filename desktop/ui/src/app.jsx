@@ -13,7 +13,7 @@ import { FindView } from "./find_view.jsx";
 import { BatchView } from "./batch_view.jsx";
 import { SettingsDialog } from "./settings_dialog.jsx";
 import { Footer } from "./footer.jsx";
-import { build_mask, draw_overlay, start_mask_decode } from "./mask_overlay.js";
+import { decode_mask, draw_overlay } from "./mask_overlay.js";
 
 // The ten program events, in the order the page subscribes to them.
 export const EVENTS = [
@@ -72,8 +72,9 @@ export function App() {
   const overlayRef = useRef(null);
   const pressRef = useRef(null);
   const dragBoxRef = useRef(null);
-  // Decoded masks by list position; `generation` changes whenever the results they belong to do.
-  const masksRef = useRef({ generation: 0, pixels: [], canvases: [] });
+  // Decoded masks by list position: grey levels for hit testing, tinted images for drawing;
+  // `generation` changes whenever the results they belong to do.
+  const masksRef = useRef({ generation: 0, pixels: [], tinted: [] });
   const imageObserverRef = useRef(null);
 
   const model_needed = H.needs_model(engineStatus, modelStatus);
@@ -115,7 +116,7 @@ export function App() {
     draw_overlay(ctx, {
       rect,
       results: resultsRef.current,
-      canvases: masksRef.current.canvases,
+      masks: masksRef.current.tinted,
       selection: selectionRef.current,
       hovered: hoveredRef.current,
       drag_box: dragBoxRef.current,
@@ -127,7 +128,7 @@ export function App() {
     const m = masksRef.current;
     m.generation += 1;
     m.pixels = [];
-    m.canvases = [];
+    m.tinted = [];
   }
 
   // Rebuilds the masks of `list` into fresh lists, filled in list order; the decoding of all of
@@ -138,14 +139,13 @@ export function App() {
     dropMasks();
     const m = masksRef.current;
     const generation = m.generation;
-    const { pixels, canvases } = m;
-    const decoding = list.map((inst) => start_mask_decode(inst.maskPng));
+    const { pixels, tinted } = m;
+    const decoding = list.map((inst, p) => decode_mask(inst.maskPng, H.palette_colour(p)));
     for (let p = 0; p < list.length; p++) {
-      const image = await decoding[p];
+      const mask = await decoding[p];
       if (masksRef.current.generation !== generation) return;
-      const built = image ? build_mask(image, H.palette_colour(p)) : null;
-      pixels[p] = built ? built.pixels : null;
-      canvases[p] = built ? built.canvas : null;
+      pixels[p] = mask ? mask.pixels : null;
+      tinted[p] = mask;
     }
     redrawOverlay();
     // A DOM event (not a back-end one) for whoever waits for the drawing: the page tests, the benchmark.

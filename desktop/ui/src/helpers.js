@@ -102,7 +102,8 @@ export function union_image_paths(existing, added) {
 }
 
 // The index of the first result whose mask covers the normalised point, or null.
-// mask_pixels[p] = {data (RGBA bytes), width, height} or missing while not decoded.
+// mask_pixels[p] = {data (one grey byte per pixel, row by row), width, height}, null when it could
+// not be decoded, missing while not decoded yet.
 export function hit_test(x, y, results, mask_pixels) {
   if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return null;
   for (let p = 0; p < results.length; p++) {
@@ -110,7 +111,7 @@ export function hit_test(x, y, results, mask_pixels) {
     if (!m) continue;
     const col = Math.min(m.width - 1, Math.max(0, Math.floor(x * m.width + 0.5)));
     const row = Math.min(m.height - 1, Math.max(0, Math.floor(y * m.height + 0.5)));
-    if (m.data[(row * m.width + col) * 4] > 128) return results[p].index;
+    if (m.data[row * m.width + col] > 128) return results[p].index;
   }
   return null;
 }

@@ -1,23 +1,41 @@
 // Mask images and the overlay drawing. A result's mask arrives as a base64 grey PNG; it is decoded
-// once into its pixels (for hit testing) and a canvas in the instance's colour whose alpha is the
-// grey level (for drawing). Drawing only scales those ready canvases onto the overlay.
+// once into its grey levels (for hit testing) and an image in the instance's colour whose alpha is
+// the grey level (for drawing). Drawing only scales those ready images onto the overlay.
 import * as H from "./helpers.js";
+import { base64_bytes, grey_levels, plain_grey, tinted_png_base64 } from "./mask_png.js";
 
-// Starts decoding one mask. Resolves with the decoded image (an <img> or anything drawImage takes,
-// with width and height), or null when the text is not a decodable image.
-export function start_mask_decode(mask_png) {
+const PNG_URL = "data:image/png;base64,";
+
+// Decodes the mask `mask_png` in `colour` ("#rrggbb"). Resolves with {pixels: {data (one grey
+// byte per pixel), width, height}, image (drawable, width x height), width, height}, or null when
+// the text is not a decodable image. Never rejects.
+export async function decode_mask(mask_png, colour) {
+  const rgb = H.hex_rgb(colour);
+  const png = plain_grey(base64_bytes(mask_png));
+  if (png && typeof DecompressionStream === "function") {
+    // The browser decodes the tinted copy while the grey levels are inflated here.
+    const [image, grey] = await Promise.all([load_image(PNG_URL + tinted_png_base64(mask_png, png, rgb)), grey_levels(png)]);
+    if (image && grey) {
+      const { width, height } = png;
+      return { pixels: { data: grey, width, height }, image, width, height };
+    }
+  }
+  const image = await load_image(PNG_URL + mask_png);
+  return image ? build_mask(image, rgb) : null;
+}
+
+// Resolves with the decoded image, or null when `url` is not a decodable image.
+function load_image(url) {
   const img = new Image();
-  img.src = "data:image/png;base64," + mask_png;
+  img.src = url;
   return img.decode().then(
     () => img,
     () => null,
   );
 }
 
-// Builds a decoded mask's pixels (for hit testing) and its canvas in `colour` with the grey
-// level as alpha (for drawing). Returns {pixels: {data, width, height}, canvas}, or null for an
-// empty image.
-export function build_mask(image, colour) {
+// Any other decodable image: drawn onto a canvas and read back; its red channel is the grey level.
+function build_mask(image, [r, g, b]) {
   const width = image.naturalWidth ?? image.width;
   const height = image.naturalHeight ?? image.height;
   if (!width || !height) return null;
@@ -25,21 +43,23 @@ export function build_mask(image, colour) {
   const rctx = reader.getContext("2d", { willReadFrequently: true });
   rctx.clearRect(0, 0, width, height);
   rctx.drawImage(image, 0, 0);
-  const grey = rctx.getImageData(0, 0, width, height);
-  const [r, g, b] = H.hex_rgb(colour);
+  const rgba = rctx.getImageData(0, 0, width, height).data;
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
   const ctx = canvas.getContext("2d");
   const tinted = ctx.createImageData(width, height);
+  const grey = new Uint8Array(width * height);
   // One 32-bit store per pixel: the colour's bytes with the grey level as alpha, in memory order
   // (the page runs on little-endian machines only: x86-64 and ARM64).
-  const src = grey.data;
   const dst = new Uint32Array(tinted.data.buffer);
-  const rgb = r | (g << 8) | (b << 16);
-  for (let i = 0, j = 0; i < dst.length; i++, j += 4) dst[i] = (rgb | (src[j] << 24)) >>> 0;
+  const colour = r | (g << 8) | (b << 16);
+  for (let i = 0, j = 0; i < dst.length; i++, j += 4) {
+    grey[i] = rgba[j];
+    dst[i] = (colour | (rgba[j] << 24)) >>> 0;
+  }
   ctx.putImageData(tinted, 0, 0);
-  return { pixels: { data: src, width, height }, canvas };
+  return { pixels: { data: grey, width, height }, image: canvas, width, height };
 }
 
 // Canvases kept for reuse by name (one script thread, so no sharing issues).
@@ -59,29 +79,29 @@ function scratch_canvas(name, width, height, options = undefined) {
 }
 
 // Draws the overlay in CSS pixels. rect: the image's rectangle relative to the stage {x, y, w, h};
-// canvases[p]: the mask canvas of position p, null when it could not be decoded (box only),
-// missing while not decoded yet (skipped). drag_box: stage-relative corners or null.
-export function draw_overlay(ctx, { rect, results, canvases, selection, hovered, drag_box }) {
+// masks[p]: the decoded mask of position p (`decode_mask`), null when it could not be decoded
+// (box only), missing while not decoded yet (skipped). drag_box: stage-relative corners or null.
+export function draw_overlay(ctx, { rect, results, masks, selection, hovered, drag_box }) {
   ctx.imageSmoothingEnabled = true;
   ctx.imageSmoothingQuality = "high";
   // The masks are whole-image pictures of one size: they are laid over each other at that size,
   // then stretched over the image once (stretching each of 20 masks over a large image cost
   // hundreds of milliseconds per frame in a software-rendered view).
-  const first = canvases.find((c) => c);
+  const first = masks.find((m) => m);
   if (first) {
     const layer = scratch_canvas("composite", first.width, first.height);
     const lctx = layer.getContext("2d");
     lctx.clearRect(0, 0, layer.width, layer.height);
     for (let p = 0; p < results.length; p++) {
-      if (!canvases[p]) continue;
+      if (!masks[p]) continue;
       lctx.globalAlpha = H.mask_alpha(results[p].index, hovered, selection);
-      lctx.drawImage(canvases[p], 0, 0, layer.width, layer.height);
+      lctx.drawImage(masks[p].image, 0, 0, layer.width, layer.height);
     }
     lctx.globalAlpha = 1;
     ctx.drawImage(layer, rect.x, rect.y, rect.w, rect.h);
   }
   for (let p = 0; p < results.length; p++) {
-    if (canvases[p] === undefined) continue;
+    if (masks[p] === undefined) continue;
     const inst = results[p];
     const strong = inst.index === hovered || selection.includes(inst.index);
     const b = H.bbox_rect(rect, inst.bbox);

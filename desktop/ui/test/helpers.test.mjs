@@ -69,12 +69,8 @@ test("image extension filter and de-duplicated union", () => {
   assert.deepEqual(H.union_image_paths(["/a.png"], ["/b.txt", "/a.png", "/c.JPG", "/c.JPG"]), ["/a.png", "/c.JPG"]);
 });
 
-// A mask of 4 x 4 pixels whose red channel is given row by row.
-const mask = (reds) => {
-  const data = new Uint8ClampedArray(reds.length * 4);
-  reds.forEach((r, i) => (data[i * 4] = r));
-  return { data, width: 4, height: 4 };
-};
+// A mask of 4 x 4 pixels whose grey levels are given row by row.
+const mask = (levels) => ({ data: Uint8Array.from(levels), width: 4, height: 4 });
 
 test("hit test samples one mask pixel per instance, the earliest covering one wins", () => {
   // first instance covers the left column with 129, the second the whole image with 255;

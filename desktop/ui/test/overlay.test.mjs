@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { image_point, launch, overlay_pixels, rects, show_image, show_result } from "./harness/page_harness.mjs";
-import { mask_png_base64, rect_mask } from "./harness/png.mjs";
+import { encode_png, MASK_SIDE, mask_png_base64, rect_mask } from "./harness/png.mjs";
 
 let env;
 before(async () => (env = await launch()));
@@ -193,6 +193,29 @@ test("an undecodable mask leaves its instance as a box; the other masks still sh
   await p.page.mouse.click(pt.x, pt.y);
   await p.settle();
   assert.equal((await p.calls_of("segment_point")).length, 1);
+  await p.close();
+});
+
+test("masks in other PNG forms (RGB, grey with a gamma chunk) are drawn and hit like grey ones", async () => {
+  const p = await env.open();
+  await show_image(env, p);
+  const level = (x) => (x < 144 ? 255 : 0); // left half
+  const rgb_px = new Uint8Array(MASK_SIDE * MASK_SIDE * 3);
+  for (let i = 0; i < MASK_SIDE * MASK_SIDE; i++) rgb_px.fill(level(i % MASK_SIDE), 3 * i, 3 * i + 3);
+  const forms = [
+    encode_png(MASK_SIDE, MASK_SIDE, 3, rgb_px).toString("base64"),
+    mask_png_base64(level, MASK_SIDE, { extra: [["gAMA", [0, 1, 0x86, 0xa0]]] }), // gamma 1.0
+  ];
+  for (const maskPng of forms) {
+    await show_result(p, [{ index: 0, score: 0.9, bbox: [0, 0, 0.5, 1], maskPng }]);
+    const [inside, outside] = await overlay_pixels(p, [await stage_point(p, 0.25, 0.5), await stage_point(p, 0.75, 0.5)]);
+    assert_pixel(inside, rgb(PALETTE[0]), 128, "inside");
+    assert.equal(outside[3], 0, "outside");
+    const pt = await image_point(p, 0.25, 0.5);
+    await p.page.mouse.click(pt.x, pt.y); // a hit: deselects it
+    await p.settle();
+    assert.equal(await p.text(".panel-title"), "Found 1 · 0 selected");
+  }
   await p.close();
 });
 

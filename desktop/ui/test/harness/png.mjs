@@ -11,7 +11,7 @@ const CRC_TABLE = (() => {
   return t;
 })();
 
-function crc32(buf) {
+export function crc32(buf) {
   let c = 0xffffffff;
   for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
@@ -28,8 +28,25 @@ function chunk(type, data) {
 
 const COLOUR_TYPE = { 1: 0, 3: 2, 4: 6 };
 
-// pixels: Uint8Array of width * height * channels samples, row by row.
-export function encode_png(width, height, channels, pixels) {
+// One row filtered with PNG filter type f (0 none, 1 sub, 2 up, 3 average, 4 Paeth); `prev` is the
+// row above (zeros for the first), bpp the bytes per pixel.
+function filter_row(f, row, prev, bpp) {
+  const out = new Uint8Array(row.length);
+  for (let i = 0; i < row.length; i++) {
+    const a = i >= bpp ? row[i - bpp] : 0;
+    const b = prev[i];
+    const c = i >= bpp ? prev[i - bpp] : 0;
+    const p = a + b - c;
+    const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+    const pred = [0, a, b, (a + b) >> 1, paeth][f];
+    out[i] = (row[i] - pred) & 0xff;
+  }
+  return out;
+}
+
+// pixels: Uint8Array of width * height * channels samples, row by row. filter(y): the PNG filter
+// type of row y (none by default). extra: more chunks [type, bytes] placed after IHDR.
+export function encode_png(width, height, channels, pixels, { filter = () => 0, extra = [] } = {}) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
@@ -37,13 +54,18 @@ export function encode_png(width, height, channels, pixels) {
   ihdr[9] = COLOUR_TYPE[channels];
   const stride = width * channels;
   const raw = Buffer.alloc((stride + 1) * height);
+  let prev = new Uint8Array(stride);
   for (let y = 0; y < height; y++) {
-    raw[y * (stride + 1)] = 0;
-    raw.set(pixels.subarray(y * stride, (y + 1) * stride), y * (stride + 1) + 1);
+    const row = pixels.subarray(y * stride, (y + 1) * stride);
+    const f = filter(y);
+    raw[y * (stride + 1)] = f;
+    raw.set(filter_row(f, row, prev, channels), y * (stride + 1) + 1);
+    prev = row;
   }
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk("IHDR", ihdr),
+    ...extra.map(([type, data]) => chunk(type, Buffer.from(data))),
     chunk("IDAT", deflateSync(raw)),
     chunk("IEND", Buffer.alloc(0)),
   ]);
@@ -51,10 +73,11 @@ export function encode_png(width, height, channels, pixels) {
 
 // A 288 x 288 grey mask as the back-end sends it (base64 PNG). fill(x, y) gives the grey level.
 export const MASK_SIDE = 288;
-export function mask_png_base64(fill, side = MASK_SIDE) {
+// options: as encode_png's.
+export function mask_png_base64(fill, side = MASK_SIDE, options = {}) {
   const px = new Uint8Array(side * side);
   for (let y = 0; y < side; y++) for (let x = 0; x < side; x++) px[y * side + x] = fill(x, y);
-  return encode_png(side, side, 1, px).toString("base64");
+  return encode_png(side, side, 1, px, options).toString("base64");
 }
 
 // A mask that is `level` inside the normalised rectangle [x0, y0, x1, y1) and 0 outside.

@@ -104,8 +104,13 @@ export function App() {
     const w = stage.clientWidth;
     const h = stage.clientHeight;
     const r = window.devicePixelRatio || 1;
-    canvas.width = Math.round(w * r);
-    canvas.height = Math.round(h * r);
+    // A new bitmap only when the size changes: reallocating one costs more than clearing it.
+    const bw = Math.round(w * r);
+    const bh = Math.round(h * r);
+    if (canvas.width !== bw || canvas.height !== bh) {
+      canvas.width = bw;
+      canvas.height = bh;
+    }
     canvas.style.width = `${w}px`;
     canvas.style.height = `${h}px`;
     const ctx = canvas.getContext("2d");

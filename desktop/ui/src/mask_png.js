@@ -5,8 +5,8 @@
 //    colour everywhere, the grey level as alpha. No per-pixel script work and no canvas read-back.
 //  - `grey_levels` inflates and unfilters the image data into one grey byte per pixel, for hit
 //    testing.
-// Anything else (other colour types or depths, interlacing, colour-changing chunks, bad CRCs) is
-// not `plain_grey`; the caller then decodes the mask through an image and a canvas instead.
+// Anything else (other colour types or depths, interlacing, colour-changing chunks, a damaged
+// header) is not `plain_grey`; the caller then decodes the mask through an image and a canvas instead.
 // Pure functions apart from `grey_levels`, which needs DecompressionStream, and a small cache of
 // the tinted heads; one script thread, so nothing is shared.
 
@@ -55,8 +55,8 @@ export function bytes_base64(bytes) {
 }
 
 // Reads a PNG's chunks. Returns {width, height, idat: [Uint8Array chunk, ...]} (each IDAT chunk
-// whole: length, type, data, CRC) when it is an 8-bit grey, non-interlaced PNG with valid CRCs and
-// no chunk that changes its pixels; else null.
+// whole: length, type, data, CRC) when it is an 8-bit grey, non-interlaced PNG with an intact header
+// and no chunk that changes its pixels; else null.
 export function plain_grey(bytes) {
   if (!bytes || bytes.length < 8 || SIGNATURE.some((v, i) => bytes[i] !== v)) return null;
   let width = 0;
@@ -69,12 +69,13 @@ export function plain_grey(bytes) {
     const end = pos + 12 + length;
     if (length > bytes.length || end > bytes.length) return null;
     const type = chunk_type(bytes, pos + 4);
-    if (crc32(bytes, pos + 4, end - 4) !== u32(bytes, end - 4)) return null;
     const data = pos + 8;
     if (first !== (type === "IHDR")) return null;
     first = false;
     if (type === "IHDR") {
-      if (length !== 13) return null;
+      // The one chunk rewritten, so the one whose CRC is checked here; the others go to the
+      // browser's decoder unchanged, and zlib's checksum covers the image data inflated here.
+      if (length !== 13 || crc32(bytes, pos + 4, end - 4) !== u32(bytes, end - 4)) return null;
       width = u32(bytes, data);
       height = u32(bytes, data + 4);
       const [depth, colour, compression, filter, interlace] = bytes.subarray(data + 8, data + 13);
@@ -150,7 +151,7 @@ export function unfilter_grey(raw, width, height) {
     const top = y > 0;
     switch (f) {
       case 0:
-        raw.set(raw.subarray(s, s + width), d);
+        raw.copyWithin(d, s, s + width);
         break;
       case 1: {
         let left = 0;
@@ -158,7 +159,7 @@ export function unfilter_grey(raw, width, height) {
         break;
       }
       case 2:
-        if (!top) raw.set(raw.subarray(s, s + width), d);
+        if (!top) raw.copyWithin(d, s, s + width);
         else for (let x = 0; x < width; x++) raw[d + x] = raw[s + x] + raw[u + x];
         break;
       case 3: {

@@ -25,6 +25,12 @@ function chunks(bytes) {
   return out;
 }
 
+// `bytes` with the byte at `at` inverted (20: in IHDR, 50: in the first IDAT's data).
+function flipped(bytes, at) {
+  bytes[at] ^= 0xff;
+  return bytes;
+}
+
 // A copy of `bytes` with IHDR byte `at` (of its 13 data bytes) set to `value`, its CRC redone.
 function with_ihdr(bytes, at, value) {
   const out = Uint8Array.from(bytes);
@@ -33,9 +39,7 @@ function with_ihdr(bytes, at, value) {
   return out;
 }
 
-test("only 8-bit grey, non-interlaced PNGs with intact chunks that keep their pixels qualify", () => {
-  const damaged = grey();
-  damaged[50] ^= 0xff;
+test("only 8-bit grey, non-interlaced PNGs with an intact header and chunks that keep their pixels qualify", () => {
   const cases = [
     ["grey", grey(), true],
     ["grey with a text chunk", grey({ extra: [["tEXt", "Software\0x"]] }), true],
@@ -44,7 +48,7 @@ test("only 8-bit grey, non-interlaced PNGs with intact chunks that keep their pi
     ["RGBA", new Uint8Array(encode_png(W, H, 4, new Uint8Array(W * H * 4))), false],
     ["16-bit grey", with_ihdr(grey(), 8, 16), false],
     ["interlaced", with_ihdr(grey(), 12, 1), false],
-    ["a damaged chunk", damaged, false],
+    ["a damaged header", flipped(grey(), 20), false],
     ["cut short", grey().subarray(0, 60), false],
     ["not a PNG", base64_bytes("bm90IGEgcG5n"), false],
     ["not Base64", base64_bytes("%%%"), false],
@@ -89,6 +93,7 @@ test("image data that does not match its header gives no grey levels", async () 
     ["the rows run out", with_ihdr(grey(), 7, H + 1)],
     ["an unknown filter type", one_pixel([5, 7])],
     ["bytes left over", one_pixel([0, 7, 7])],
+    ["damaged image data", flipped(grey(), 50)],
     ["a broken stream", new Uint8Array([...head, ...encode_chunk("IDAT", [0x78, 0x9c, 1, 2, 3]), ...encode_chunk("IEND", [])])],
   ];
   assert.deepEqual([...(await grey_levels(plain_grey(one_pixel([0, 7]))))], [7], "the well-formed one");

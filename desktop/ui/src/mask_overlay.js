@@ -12,9 +12,11 @@ const PNG_URL = "data:image/png;base64,";
 export async function decode_mask(mask_png, colour) {
   const rgb = H.hex_rgb(colour);
   const png = plain_grey(base64_bytes(mask_png));
-  if (png && typeof DecompressionStream === "function") {
+  if (png) {
     // The browser decodes the tinted copy while the grey levels are inflated here.
-    const [image, grey] = await Promise.all([load_image(PNG_URL + tinted_png_base64(mask_png, png, rgb)), grey_levels(png)]);
+    const decoding = load_image(PNG_URL + tinted_png_base64(mask_png, png, rgb));
+    const grey = grey_levels(png);
+    const image = await decoding;
     if (image && grey) {
       const { width, height } = png;
       return { pixels: { data: grey, width, height }, image, width, height };

@@ -4,11 +4,13 @@
 //    palette index of the same value), so the browser's own decoder yields the tinted mask: the
 //    colour everywhere, the grey level as alpha. No per-pixel script work and no canvas read-back.
 //  - `grey_levels` inflates and unfilters the image data into one grey byte per pixel, for hit
-//    testing.
+//    testing, here on the script thread while the browser decodes the tinted copy.
 // Anything else (other colour types or depths, interlacing, colour-changing chunks, a damaged
 // header) is not `plain_grey`; the caller then decodes the mask through an image and a canvas instead.
-// Pure functions apart from `grey_levels`, which needs DecompressionStream, and a small cache of
-// the tinted heads; one script thread, so nothing is shared.
+// Pure functions apart from a small cache of the tinted heads; one script thread, so nothing is
+// shared.
+
+import { inflate_zlib } from "./inflate.js";
 
 const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 // Chunks that do not change the decoded pixels; any other ancillary chunk (gamma, colour profile,
@@ -54,8 +56,8 @@ export function bytes_base64(bytes) {
   return btoa(binary);
 }
 
-// Reads a PNG's chunks. Returns {width, height, idat: [Uint8Array chunk, ...]} (each IDAT chunk
-// whole: length, type, data, CRC) when it is an 8-bit grey, non-interlaced PNG with an intact header
+// Reads a PNG's chunks. Returns {width, height, idat: [Uint8Array chunk, ...], bytes} (each IDAT
+// chunk whole: length, type, data, CRC; bytes: the whole PNG) when it is an 8-bit grey, non-interlaced PNG with an intact header
 // and no chunk that changes its pixels; else null.
 export function plain_grey(bytes) {
   if (!bytes || bytes.length < 8 || SIGNATURE.some((v, i) => bytes[i] !== v)) return null;
@@ -84,7 +86,7 @@ export function plain_grey(bytes) {
     } else if (type === "IDAT") {
       idat.push(bytes.subarray(pos, end));
     } else if (type === "IEND") {
-      return idat.length > 0 ? { width, height, idat } : null;
+      return idat.length > 0 ? { width, height, idat, bytes } : null;
     } else if (!HARMLESS.has(type)) {
       return null;
     }
@@ -134,7 +136,10 @@ const GREY_HEAD_CHARS = ((8 + 25) / 3) * 4; // the original's signature and IHDR
 // The Base64 palette PNG of the `plain_grey` mask `png` (decoded from the Base64 text `text`) in
 // colour [r, g, b]: every pixel that colour, its alpha the grey level.
 export function tinted_png_base64(text, png, rgb) {
-  return tinted_head(png.width, png.height, rgb) + text.slice(GREY_HEAD_CHARS);
+  // Base64 without line breaks or other white space maps 3 bytes to 4 characters throughout.
+  const plain = text.length === Math.ceil(png.bytes.length / 3) * 4;
+  const rest = plain ? text.slice(GREY_HEAD_CHARS) : bytes_base64(png.bytes.subarray(8 + 25));
+  return tinted_head(png.width, png.height, rgb) + rest;
 }
 
 // Reverses the per-row filters of 8-bit grey rows (one byte per pixel) in `raw` (a filter byte then
@@ -192,40 +197,16 @@ export function unfilter_grey(raw, width, height) {
   return true;
 }
 
-// The grey level of every pixel of a `plain_grey` mask, row by row: resolves with a Uint8Array of
-// width * height bytes, or null when the image data does not inflate to exactly its rows.
-export async function grey_levels(png) {
+// The grey level of every pixel of a `plain_grey` mask, row by row: a Uint8Array of width * height
+// bytes, or null when the image data does not inflate to exactly its rows.
+export function grey_levels(png) {
   const { width, height } = png;
-  const raw = await inflate(
-    png.idat.map((c) => c.subarray(8, c.length - 4)),
-    (width + 1) * height,
-  );
-  return raw && unfilter_grey(raw, width, height) ? raw.subarray(0, width * height) : null;
-}
-
-// Inflates the zlib stream split over `parts`: resolves with its bytes when they are exactly `size`
-// bytes, else null. (Written straight into the stream: a Blob costs more than the inflating.)
-async function inflate(parts, size) {
-  const out = new Uint8Array(size);
-  let filled = 0;
-  try {
-    const stream = new DecompressionStream("deflate");
-    const writer = stream.writable.getWriter();
-    for (const part of parts) writer.write(part).catch(() => {});
-    writer.close().catch(() => {});
-    const reader = stream.readable.getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      if (filled + value.length > size) {
-        reader.cancel().catch(() => {});
-        return null;
-      }
-      out.set(value, filled);
-      filled += value.length;
-    }
-  } catch {
-    return null;
+  const parts = png.idat.map((c) => c.subarray(8, c.length - 4));
+  let data = parts[0];
+  if (parts.length > 1) {
+    data = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (data.set(p, at), at + p.length), 0);
   }
-  return filled === size ? out : null;
+  const raw = inflate_zlib(data, (width + 1) * height);
+  return raw && unfilter_grey(raw, width, height) ? raw.subarray(0, width * height) : null;
 }

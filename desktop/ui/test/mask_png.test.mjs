@@ -25,7 +25,7 @@ function chunks(bytes) {
   return out;
 }
 
-// `bytes` with the byte at `at` inverted (20: in IHDR, 50: in the first IDAT's data).
+// `bytes` with the byte at `at` inverted.
 function flipped(bytes, at) {
   bytes[at] ^= 0xff;
   return bytes;
@@ -60,7 +60,7 @@ test("only 8-bit grey, non-interlaced PNGs with an intact header and chunks that
   }
 });
 
-test("grey levels come back exactly through every row filter", async () => {
+test("grey levels come back exactly through every row filter", () => {
   const cases = [
     ["none", () => 0],
     ["sub", () => 1],
@@ -70,7 +70,7 @@ test("grey levels come back exactly through every row filter", async () => {
     ["mixed by row", (y) => (y * 3) % 5],
   ];
   for (const [what, filter] of cases) {
-    const got = await grey_levels(plain_grey(grey({ filter })));
+    const got = grey_levels(plain_grey(grey({ filter })));
     assert.deepEqual(got, pixels, what);
   }
 });
@@ -85,19 +85,20 @@ function encode_chunk(type, data) {
   return out;
 }
 
-test("image data that does not match its header gives no grey levels", async () => {
+test("image data that does not match its header gives no grey levels", () => {
   // a 1 x 1 grey PNG whose one row (filter byte, then the pixel) is `row`
   const head = new Uint8Array(encode_png(1, 1, 1, new Uint8Array([7]))).subarray(0, 33);
-  const one_pixel = (row) => new Uint8Array([...head, ...encode_chunk("IDAT", deflateSync(Buffer.from(row))), ...encode_chunk("IEND", [])]);
+  const one_pixel_stream = (stream) => new Uint8Array([...head, ...encode_chunk("IDAT", stream), ...encode_chunk("IEND", [])]);
+  const one_pixel = (row) => one_pixel_stream(deflateSync(Buffer.from(row)));
   const cases = [
     ["the rows run out", with_ihdr(grey(), 7, H + 1)],
     ["an unknown filter type", one_pixel([5, 7])],
     ["bytes left over", one_pixel([0, 7, 7])],
-    ["damaged image data", flipped(grey(), 50)],
-    ["a broken stream", new Uint8Array([...head, ...encode_chunk("IDAT", [0x78, 0x9c, 1, 2, 3]), ...encode_chunk("IEND", [])])],
+    ["the image data cut short", one_pixel_stream(deflateSync(Buffer.from([0, 7])).subarray(0, 4))],
+    ["a broken stream", one_pixel_stream([0x78, 0x9c, 0xff, 0xff, 0xff])],
   ];
-  assert.deepEqual([...(await grey_levels(plain_grey(one_pixel([0, 7]))))], [7], "the well-formed one");
-  for (const [what, bytes] of cases) assert.equal(await grey_levels(plain_grey(bytes)), null, what);
+  assert.deepEqual([...(grey_levels(plain_grey(one_pixel([0, 7]))))], [7], "the well-formed one");
+  for (const [what, bytes] of cases) assert.equal(grey_levels(plain_grey(bytes)), null, what);
 });
 
 test("the tinted copy is a palette PNG of the colour with alpha = grey level, same image data", () => {
@@ -116,4 +117,7 @@ test("the tinted copy is a palette PNG of the colour with alpha = grey level, sa
   assert.deepEqual([...got[2].data], Array.from({ length: 255 }, (_, i) => i));
   const want_idat = chunks(original).find((c) => c.type === "IDAT").data;
   assert.deepEqual(got[4].data, want_idat);
+  // the same from Base64 text broken into lines
+  const lines = text.replace(/.{76}/g, "$&\n");
+  assert.deepEqual(base64_bytes(tinted_png_base64(lines, plain_grey(base64_bytes(lines)), [0x4a, 0xa8, 0xd0])), tinted);
 });

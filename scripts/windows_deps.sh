@@ -15,7 +15,8 @@ TOOLCHAIN="$ROOT/cmake/mingw-w64-x86_64.cmake"
 HOST=x86_64-w64-mingw32
 JOBS="${SPOTRA_WINDOWS_JOBS:-$(nproc)}"
 
-log() { printf '[windows-deps] %s\n' "$*" >&2; }
+exec 3>&2
+log() { printf '[windows-deps] %s\n' "$*" >&3; }
 
 # Exact source versions: the hash of this file is part of the cache key.
 SOURCES=(
@@ -41,6 +42,10 @@ started=$(date +%s)
 WORK="$CACHE/work-$key"
 rm -rf "$WORK" "$PREFIX"
 mkdir -p "$WORK/src" "$PREFIX/include" "$PREFIX/lib/pkgconfig"
+# The builds' own chatter (warnings of third-party code) goes to a log, shown only on failure.
+BUILD_LOG="$WORK/build.log"
+exec 2>>"$BUILD_LOG"
+trap 'log "failed; the end of $BUILD_LOG:"; tail -n 40 "$BUILD_LOG" >&3' ERR
 
 # --- sources, through a private apt state (the system's apt configuration is not touched) ---------
 APT_DIR="$CACHE/apt"
@@ -146,6 +151,7 @@ cp "$(find "$WORK/icu-cross/lib" "$WORK/icu-cross/stubdata" -name '*icudt*.a' | 
 mkdir -p "$PREFIX/include/unicode"
 cp "$WORK"/icu/source/common/unicode/*.h "$PREFIX/include/unicode/"
 
+trap - ERR
 rm -rf "$WORK"
 touch "$PREFIX/.complete"
 log "built in $(($(date +%s) - started)) s into $PREFIX"

@@ -10,12 +10,15 @@ JOBS="${SPOTRA_JOBS:-$(nproc)}"
 PREFIX="$("$ROOT/scripts/setup_windows.sh")"
 
 # A private wine prefix, started before the tests with its service processes' streams on /dev/null:
-# they outlive the first wine process and would otherwise hold the test harness's pipes open.
+# they outlive the wine process that starts them and would otherwise hold the test harness's pipes open.
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINE_DIR=/usr/lib/wine
-mkdir -p "$BUILD"
+mkdir -p "$WINEPREFIX"  # wineserver refuses a prefix folder that does not exist yet
 "$WINE_DIR/wineserver" -p </dev/null >/dev/null 2>&1
 "$WINE_DIR/wine64" wineboot --init </dev/null >/dev/null 2>&1
+# The desktop process too: the first program that asks for a known folder would otherwise start it,
+# and it would keep that program's standard output open for good.
+"$WINE_DIR/wine64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
 trap '"$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

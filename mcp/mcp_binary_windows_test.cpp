@@ -1,15 +1,14 @@
 // spotra-mcp over real pipes on Windows: with no LOCALAPPDATA in its environment the server finds
 // its models in the system's own per-user folder.
 #include <gtest/gtest.h>
-#include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "common/folders.h"
 #include "common/path_util.h"
+#include "common/testing/map_environment.h"
 #include "mcp/mcp_binary_test_fixture.h"
 
 namespace spotra::mcp {
@@ -22,12 +21,10 @@ using testing::ProcessOptions;
 using testing::ProcessOutput;
 using testing::run_server;
 
+// The system's LocalAppData folder: what local_data_dir answers when the variable is not set.
 fs::path known_local_app_data() {
-  wchar_t* folder = nullptr;
-  fs::path path;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder))) path = folder;
-  ::CoTaskMemFree(folder);
-  return path;
+  const Result<fs::path> local = local_data_dir(MapEnvironment(std::map<std::string, std::string>{}));
+  return local.ok() ? *local : fs::path();
 }
 
 TEST_F(McpBinaryModelTest, DefaultFolderUnderTheKnownLocalAppDataFolder) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the engine, the common library and the MCP server for Windows x64 and runs their
-# tests under wine. Installs what is missing first (scripts/setup_windows.sh; the static libraries
-# are built once into a cache outside the clone). Extra arguments go to ctest.
+# Cross-builds the engine, the common library and the MCP server for Windows x64 (a release build:
+# no debug information to compile and link) and runs their tests under wine. Installs what is
+# missing first (scripts/setup_windows.sh; the static libraries are built once into a cache outside
+# the clone). Extra arguments go to ctest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${SPOTRA_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
@@ -21,7 +22,7 @@ mkdir -p "$WINEPREFIX"  # wineserver refuses a prefix folder that does not exist
 "$WINE_DIR/wine64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
 trap '"$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DSPOTRA_WINDOWS_PREFIX="$PREFIX" \
   -DSPOTRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/image_codecs.h"
+#include "common/path_util.h"
 #include "mcp/mcp_binary_test_fixture.h"
 
 namespace spotra::mcp {
@@ -169,6 +170,23 @@ TEST_F(McpBinaryModelTest, DefaultFolderUnderLocalAppData) {
   const ProcessOutput r = run_server(call_line(1, image()), options);
   EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
   EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + folder.string() + " (Cpu, Fp16)"), 1) << r.err;
+}
+
+// Paths outside ASCII arrive as UTF-8 and name the same files on every system; the answer names
+// the cut-out in UTF-8.
+TEST_F(McpBinaryModelTest, PathsOutsideAsciiNameTheirFiles) {
+  const std::filesystem::path folder = dir_ / path_from_utf8("caf\xc3\xa9 \xe4\xb8\xad");
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path img = folder / path_from_utf8("rue \xc3\xa9t\xc3\xa9.png");
+  ASSERT_TRUE(write_image(img, RgbImage{64, 48, std::vector<uint8_t>(64 * 48 * 3, 200)}).ok());
+  const ProcessOutput r = run_with_models(
+      "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"cut_out_object\",\"arguments\":{\"path\":" +
+      nlohmann::json(path_display_text(img)).dump() + ",\"object\":\"red car\"}}}\n");
+  const std::filesystem::path cutout = folder / path_from_utf8("rue \xc3\xa9t\xc3\xa9 (red car).png");
+  const std::string answer =
+      nlohmann::json("Cut out 1 instance(s) of 'red car':\n" + path_display_text(cutout) + " (score 0.57)").dump();
+  EXPECT_NE(r.out.find(answer), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(cutout));
 }
 
 TEST_F(McpBinaryModelTest, RequestsAreStillHandledAfterStandardOutputCloses) {

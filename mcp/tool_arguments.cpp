@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/path_util.h"
 
 namespace spotra::mcp {
 namespace {
@@ -15,7 +16,7 @@ using nlohmann::json;
 bool names_a_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  const std::filesystem::file_status st = std::filesystem::status(path_from_utf8(path), ec);
   return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 

@@ -16,7 +16,8 @@ const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 // Chunks that do not change the decoded pixels; any other ancillary chunk (gamma, colour profile,
 // transparency, ...) sends the mask to the general path.
 const HARMLESS = new Set(["tEXt", "zTXt", "iTXt", "tIME", "pHYs"]);
-const MAX_SIDE = 16384;
+// Larger images (never a mask) go to the general path rather than into a buffer allocated here.
+const MAX_PIXELS = 1 << 24;
 
 const CRC_TABLE = (() => {
   const t = new Int32Array(256);
@@ -82,7 +83,7 @@ export function plain_grey(bytes) {
       height = u32(bytes, data + 4);
       const [depth, colour, compression, filter, interlace] = bytes.subarray(data + 8, data + 13);
       if (depth !== 8 || colour !== 0 || compression !== 0 || filter !== 0 || interlace !== 0) return null;
-      if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) return null;
+      if (width < 1 || height < 1 || width * height > MAX_PIXELS) return null;
     } else if (type === "IDAT") {
       idat.push(bytes.subarray(pos, end));
     } else if (type === "IEND") {

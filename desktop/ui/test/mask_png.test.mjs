@@ -48,6 +48,7 @@ test("only 8-bit grey, non-interlaced PNGs with an intact header and chunks that
     ["RGBA", new Uint8Array(encode_png(W, H, 4, new Uint8Array(W * H * 4))), false],
     ["16-bit grey", with_ihdr(grey(), 8, 16), false],
     ["interlaced", with_ihdr(grey(), 12, 1), false],
+    ["more than 4096 x 4096 pixels", with_ihdr(with_ihdr(grey(), 2, 0x10), 6, 0x10), false], // 4133 x 4119
     ["a damaged header", flipped(grey(), 20), false],
     ["cut short", grey().subarray(0, 60), false],
     ["not a PNG", base64_bytes("bm90IGEgcG5n"), false],

@@ -13,6 +13,8 @@ DEPS="$ROOT/.deps"
 mkdir -p "$DEPS/downloads"
 
 log() { printf '[setup] %s\n' "$*" >&2; }
+# shellcheck source=scripts/setup_common.sh
+source "$ROOT/scripts/setup_common.sh"
 
 # Scratch folders of the unpacking steps live under one folder that goes on every exit path.
 SCRATCH="$(mktemp -d)"
@@ -36,21 +38,7 @@ APT_PACKAGES=(
   libxcb-dri3-0 libxcb-present0 libxcb-randr0 libxcb-shm0 libxcb-sync1 libxcb-xfixes0 libxshmfence1
 )
 
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  # nodejs may come from elsewhere on a machine that already has a working node and npm
-  if [[ $p == nodejs || $p == npm ]] && command -v node >/dev/null && command -v npm >/dev/null; then continue; fi
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  log "installing: ${missing[*]}"
-  SUDO=""; [[ $(id -u) == 0 ]] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-# verify FILE SHA256: succeeds when FILE exists with that digest
-verify() { [[ -f $1 ]] && echo "$2  $1" | sha256sum --check --status; }
+install_apt_packages "${APT_PACKAGES[@]}"
 
 # npm_fetch SPEC TARBALL SHA256: `npm pack` without running any package script
 npm_fetch() {

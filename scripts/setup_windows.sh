@@ -13,21 +13,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="$ROOT/.deps"
 log() { printf '[setup-windows] %s\n' "$*" >&2; }
+# shellcheck source=scripts/setup_common.sh
+source "$ROOT/scripts/setup_common.sh"
 
 APT_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 nasm
   dpkg-dev)
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  log "installing: ${missing[*]}"
-  SUDO=""; [[ $(id -u) == 0 ]] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-verify() { [[ -f $1 ]] && echo "$2  $1" | sha256sum --check --status; }
+install_apt_packages "${APT_PACKAGES[@]}"
 
 ORT_TGZ="$DEPS/downloads/onnxruntime-node-1.24.3.tgz"
 ORT_DLL_SHA=4bc168111012971ae1ffef36c1f29c06b026d17e9063bd17f6390359fbe32a84

@@ -19,11 +19,6 @@ set_target_properties(onnxruntime PROPERTIES
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
 
-set(SPOTRA_CLIP_MERGES "${SPOTRA_DEPS_DIR}/clip/merges.txt")
-if(NOT EXISTS "${SPOTRA_CLIP_MERGES}")
-  message(FATAL_ERROR "CLIP merge list not found at ${SPOTRA_CLIP_MERGES}: run scripts/setup.sh first")
-endif()
-
 # Every program that links the engine finds the runtime next to itself.
 function(spotra_bundle_onnxruntime target)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN")

@@ -30,11 +30,6 @@ set_target_properties(onnxruntime PROPERTIES
   IMPORTED_IMPLIB "${ORT_WIN}/libonnxruntime.dll.a"
   INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
 
-set(SPOTRA_CLIP_MERGES "${SPOTRA_DEPS_DIR}/clip/merges.txt")
-if(NOT EXISTS "${SPOTRA_CLIP_MERGES}")
-  message(FATAL_ERROR "CLIP merge list not found at ${SPOTRA_CLIP_MERGES}: run scripts/setup.sh first")
-endif()
-
 # Every program that links the engine finds onnxruntime.dll next to itself.
 function(spotra_bundle_onnxruntime target)
   add_custom_command(TARGET ${target} POST_BUILD

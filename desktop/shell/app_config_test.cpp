@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "desktop/shell/content_policy.h"
 #include "desktop/shell/page_assets.h"
+#include "desktop/shell/script_hash.h"
 
 namespace spotra {
 namespace {
@@ -36,6 +40,36 @@ TEST(AppConfig, BuiltPageHashesItsScripts) {
     EXPECT_EQ(h.size(), 53u) << h;
     EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("='")) << h;
   }
+}
+
+// The page as it ships: the start page, the page script, the link opener the page script loads on
+// demand, and the stylesheet; a hash for each of the two scripts, taken from their served bytes.
+TEST(AppConfig, ShippedPageIsFourAssetsWithTwoScriptHashes) {
+  const auto assets = make_page_assets();
+  std::vector<std::string> keys = assets->keys();
+  std::sort(keys.begin(), keys.end());
+  if (std::find(keys.begin(), keys.end(), "/assets/stand-in.js") != keys.end()) {
+    GTEST_SKIP() << "built with the stand-in page";
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"/assets/index.css", "/assets/index.js", "/assets/opener.js", "/index.html"}));
+  const std::string page_script = assets->get("/assets/index.js").value_or("");
+  const std::string opener = assets->get("/assets/opener.js").value_or("");
+  EXPECT_EQ(assets->script_hashes(),
+            (std::vector<std::string>{script_hash_source(page_script), script_hash_source(opener)}));
+  EXPECT_TRUE(assets->inline_script_hashes("/index.html").empty());
+  // The start page names the page script and the stylesheet; the page script imports the opener
+  // by its relative name, and only when asked to.
+  const std::string start = assets->get("/index.html").value_or("");
+  EXPECT_NE(start.find("src=\"/assets/index.js\""), std::string::npos) << start;
+  EXPECT_NE(start.find("href=\"/assets/index.css\""), std::string::npos) << start;
+  EXPECT_NE(page_script.find("import(\"./opener.js\")"), std::string::npos);
+  EXPECT_NE(opener.find("opener:open-url"), std::string::npos) << opener;
+
+  const PolicedPage served = apply_content_policy(CONTENT_SECURITY_POLICY, start, assets->script_hashes(),
+                                                  assets->inline_script_hashes("/index.html"), [] { return ""; });
+  EXPECT_EQ(served.header, std::string(CONTENT_SECURITY_POLICY) + "; script-src 'self' " + assets->script_hashes()[0] +
+                               " " + assets->script_hashes()[1]);
 }
 
 TEST(SemanticVersionText, Parses) {

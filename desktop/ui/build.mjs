@@ -1,8 +1,10 @@
 // Bundles the page into one folder the window shell embeds:
-//   <out>/index.html, <out>/assets/index.js (one ES module), <out>/assets/index.css
+//   <out>/index.html, <out>/assets/index.js (the page script), <out>/assets/opener.js (the link
+//   opener, a module the page script loads on demand), <out>/assets/index.css
 // Usage: node build.mjs [--out DIR] [--dev]
-// The names are fixed (no content hash) so the shell's build can name its inputs up front.
-import { mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+// The names are fixed (no content hash) so the shell's build can name its inputs up front; the
+// build fails when the bundler writes any other file (a chunk shared by the two scripts, say).
+import { mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -31,10 +33,15 @@ const assets = join(args.out, "assets");
 rmSync(assets, { recursive: true, force: true });
 mkdirSync(assets, { recursive: true });
 
+// What the build writes into assets/, by name.
+const ASSETS = ["index.css", "index.js", "opener.js"];
+
 await build({
-  entryPoints: { index: join(HERE, "src/main.jsx") },
+  // The opener is an entry point of its own, so the page script's import() of it names this file.
+  entryPoints: { index: join(HERE, "src/main.jsx"), opener: join(HERE, "src/opener.js") },
   outdir: assets,
   bundle: true,
+  splitting: true,
   format: "esm",
   target: ["es2020"],
   jsx: "automatic",
@@ -47,3 +54,9 @@ await build({
 });
 
 writeFileSync(join(args.out, "index.html"), readFileSync(join(HERE, "src/index.html")));
+
+const written = readdirSync(assets).sort();
+if (written.join() !== ASSETS.join()) {
+  console.error(`build.mjs: the page's assets are ${written.join(", ")}, not ${ASSETS.join(", ")}`);
+  process.exit(1);
+}

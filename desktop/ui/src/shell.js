@@ -1,6 +1,7 @@
 // The page's one door to the window shell. Nothing else in the page knows the message handler,
 // the service names or the event entry point: commands, events, file drops, dialogs, the web link
-// and local-file URLs all go through the functions below.
+// and local-file URLs all go through the functions below (the link opener's service names live in
+// its own module, opener.js, which this one loads on demand and hands `invoke`).
 //
 // Calls: window.webkit.messageHandlers.spotra.postMessage({cmd, args}) answers with a Promise.
 // Events: the shell evaluates window.__spotraShellEmit(name, payload) for every event, in order;
@@ -75,8 +76,13 @@ export function saveDialog(options) {
   return invoke("dialog:save", options);
 }
 
+// Opens a web address in the user's browser. The opener is a module of its own, loaded on the
+// first use (opener.js).
 export function openUrl(url) {
-  return invoke("opener:open-url", { url });
+  return import("./opener.js").then(
+    (opener) => opener.open_url(invoke, url),
+    (e) => Promise.reject(error_text(e)),
+  );
 }
 
 // The URL under which the shell serves a local file (the preview images).

@@ -197,7 +197,48 @@ test("the header: Open image… offers the eight image types; Enter with a disab
   await p.settle();
   assert.equal((await p.calls_of("segment_text")).length, 2);
   await p.page.click(".site-link");
-  await p.settle();
+  await link_opened(p, 1);
   assert.deepEqual(await p.calls_of("opener:open-url"), [{ url: "https://korvane.com" }]);
+  await p.close();
+});
+
+// Waits until the page has asked to open a web address `count` times (the opener module loads
+// first) and its answer has been applied.
+async function link_opened(p, count) {
+  await p.page.waitForFunction((n) => window.__fake.commands().filter((c) => c === "opener:open-url").length >= n, count);
+  await p.settle();
+}
+
+test("the link opener is a script of its own, fetched on the first click of the site link and allowed by the policy", async () => {
+  const p = await env.open({ wait: false });
+  const scripts = [];
+  p.page.on("request", (r) => {
+    if (r.resourceType() === "script") scripts.push(new URL(r.url()).pathname);
+  });
+  await p.wait_subscribed();
+  await p.settle();
+  assert.deepEqual(scripts, [], "nothing loaded after the page script");
+  const policy = p.response.headers()["content-security-policy"];
+  assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')*$/, policy);
+  await p.set_answer("opener:open-url", { error: "Not allowed to open url https://korvane.com" });
+  await p.page.click(".site-link");
+  await link_opened(p, 1);
+  assert.deepEqual(scripts, ["/assets/opener.js"]);
+  assert.equal(await p.text("footer"), "Not allowed to open url https://korvane.com", "a refused link shows why");
+  await p.set_answer("opener:open-url", { value: null });
+  await p.page.click(".site-link");
+  await link_opened(p, 2);
+  assert.deepEqual(scripts, ["/assets/opener.js"], "loaded once");
+  assert.deepEqual(await p.calls_of("opener:open-url"), [{ url: "https://korvane.com" }, { url: "https://korvane.com" }]);
+  // its other operation, opening a local path, is one the shell refuses the page
+  const refused = await p.page.evaluate(() =>
+    import("/assets/opener.js").then((o) =>
+      o.open_path((cmd, args) => window.webkit.messageHandlers.spotra.postMessage({ cmd, args }), "/etc/passwd").then(
+        () => "opened",
+        (e) => e,
+      ),
+    ),
+  );
+  assert.equal(refused, "Command opener:open-path not allowed by ACL");
   await p.close();
 });

@@ -1,14 +1,17 @@
 // Mask images and the overlay drawing. A result's mask arrives as a base64 grey PNG; it is decoded
 // once into its grey levels (for hit testing) and an image in the instance's colour whose alpha is
-// the grey level (for drawing). Drawing only scales those ready images onto the overlay.
+// the grey level (for drawing). Drawing only scales those ready images onto the overlay, in the
+// order and groups overlay_plan.js gives.
 import * as H from "./helpers.js";
 import { base64_bytes, grey_levels, plain_grey, tinted_png_base64 } from "./mask_png.js";
+import { mask_extent, plan_overlay } from "./overlay_plan.js";
 
 const PNG_URL = "data:image/png;base64,";
 
 // Decodes the mask `mask_png` in `colour` ("#rrggbb"). Resolves with {pixels: {data (one grey
-// byte per pixel), width, height}, image (drawable, width x height), width, height}, or null when
-// the text is not a decodable image. Never rejects.
+// byte per pixel), width, height}, image (drawable, width x height), width, height, extent (where
+// its non-zero levels lie, `mask_extent`)}, or null when the text is not a decodable image. Never
+// rejects.
 export async function decode_mask(mask_png, colour) {
   const rgb = H.hex_rgb(colour);
   const png = plain_grey(base64_bytes(mask_png));
@@ -19,7 +22,7 @@ export async function decode_mask(mask_png, colour) {
     const image = await decoding;
     if (image && grey) {
       const { width, height } = png;
-      return { pixels: { data: grey, width, height }, image, width, height };
+      return { pixels: { data: grey, width, height }, image, width, height, extent: mask_extent(grey, width, height) };
     }
   }
   const image = await load_image(PNG_URL + mask_png);
@@ -61,7 +64,7 @@ function build_mask(image, [r, g, b]) {
     dst[i] = (colour | (rgba[j] << 24)) >>> 0;
   }
   ctx.putImageData(tinted, 0, 0);
-  return { pixels: { data: grey, width, height }, image: canvas, width, height };
+  return { pixels: { data: grey, width, height }, image: canvas, width, height, extent: mask_extent(grey, width, height) };
 }
 
 // Canvases kept for reuse by name (one script thread, so no sharing issues).
@@ -86,30 +89,27 @@ function scratch_canvas(name, width, height, options = undefined) {
 export function draw_overlay(ctx, { rect, results, masks, selection, hovered, drag_box }) {
   ctx.imageSmoothingEnabled = true;
   ctx.imageSmoothingQuality = "high";
-  // The masks are whole-image pictures of one size: they are laid over each other at that size,
-  // then stretched over the image once (stretching each of 20 masks over a large image cost
-  // hundreds of milliseconds per frame in a software-rendered view).
+  // Masks are laid over each other on a layer of the first mask's size, whatever their own.
   const first = masks.find((m) => m);
-  if (first) {
-    const layer = scratch_canvas("composite", first.width, first.height);
-    const lctx = layer.getContext("2d");
-    lctx.clearRect(0, 0, layer.width, layer.height);
-    for (let p = 0; p < results.length; p++) {
-      if (!masks[p]) continue;
-      lctx.globalAlpha = H.mask_alpha(results[p].index, hovered, selection);
-      lctx.drawImage(masks[p].image, 0, 0, layer.width, layer.height);
+  const lw = first ? first.width : 1;
+  const lh = first ? first.height : 1;
+  const layer = first ? scratch_canvas("composite", lw, lh) : null;
+  for (const step of plan_overlay({ rect, results, masks, selection, hovered, lw, lh })) {
+    if (step.masks) {
+      const lctx = layer.getContext("2d");
+      lctx.clearRect(0, 0, lw, lh);
+      for (const p of step.masks) {
+        lctx.globalAlpha = H.mask_alpha(results[p].index, hovered, selection);
+        lctx.drawImage(masks[p].image, 0, 0, lw, lh);
+      }
+      lctx.globalAlpha = 1;
+      const { part, dest } = step;
+      ctx.drawImage(layer, part.x, part.y, part.w, part.h, dest.x, dest.y, dest.w, dest.h);
+    } else {
+      ctx.strokeStyle = H.palette_colour(step.outline);
+      ctx.lineWidth = step.line;
+      ctx.strokeRect(step.box.x, step.box.y, step.box.w, step.box.h);
     }
-    lctx.globalAlpha = 1;
-    ctx.drawImage(layer, rect.x, rect.y, rect.w, rect.h);
-  }
-  for (let p = 0; p < results.length; p++) {
-    if (masks[p] === undefined) continue;
-    const inst = results[p];
-    const strong = inst.index === hovered || selection.includes(inst.index);
-    const b = H.bbox_rect(rect, inst.bbox);
-    ctx.strokeStyle = H.palette_colour(p);
-    ctx.lineWidth = strong ? H.LINE_STRONG : H.LINE_PLAIN;
-    ctx.strokeRect(b.x, b.y, b.w, b.h);
   }
   if (drag_box) {
     ctx.strokeStyle = "#ffffff";

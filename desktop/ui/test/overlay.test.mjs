@@ -79,6 +79,125 @@ test("box outlines: 2.5 px when selected or hovered, 1.25 px otherwise, sharp at
   }
 });
 
+// The page point of a line along x = `nx` (normalised) whose canvas pixel column lies wholly
+// under a stroke of `width` CSS pixels centred on it (ratio 1), at height `ny`.
+async function under_vertical_stroke(p, nx, ny, width) {
+  const [x, y] = await stage_point(p, nx, ny);
+  return [Math.ceil(x - width / 2) + 0.5, y];
+}
+
+// Counts the stretches of mask layers onto the overlay canvas during one redraw.
+async function stretches_per_redraw(p) {
+  return p.page.evaluate(() => {
+    const overlay = document.querySelector(".stage canvas");
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    let count = 0;
+    CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+      if (this.canvas === overlay) count++;
+      return draw.apply(this, args);
+    };
+    window.dispatchEvent(new Event("resize")); // redraws at once
+    CanvasRenderingContext2D.prototype.drawImage = draw;
+    return count;
+  });
+}
+
+test("each instance's mask, then its outline: a later mask covers an earlier outline, a later outline lies over an earlier mask", async () => {
+  const p = await env.open();
+  await show_image(env, p);
+  const [a, b] = [rgb(PALETTE[0]), rgb(PALETTE[1])];
+  // A's right edge runs through B's mask; B's left edge runs through A's mask. Both selected: 2.5 px.
+  await show_result(p, [
+    { index: 0, score: 0.9, bbox: [0.1, 0.2, 0.45, 0.8], maskPng: rect_mask(0.1, 0.2, 0.45, 0.8) },
+    { index: 1, score: 0.8, bbox: [0.3, 0.3, 0.7, 0.7], maskPng: rect_mask(0.3, 0.3, 0.7, 0.7) },
+  ]);
+  const cases = [
+    ["A's outline under B's mask", await under_vertical_stroke(p, 0.45, 0.5, 2.5), a.map((v, i) => Math.round((v + b[i]) / 2))],
+    ["A's outline where no later mask lies", await under_vertical_stroke(p, 0.45, 0.25, 2.5), a],
+    ["B's outline over A's mask", await under_vertical_stroke(p, 0.3, 0.5, 2.5), b],
+  ];
+  const px = await overlay_pixels(p, cases.map(([, point]) => point));
+  cases.forEach(([what, , colour], i) => assert_pixel(px[i], colour, 255, what));
+  assert.equal(await stretches_per_redraw(p), 2, "the masks are stretched in two groups");
+
+  // A small mask inside a large box: one stretch for both masks, the outlines over them.
+  await show_result(p, [
+    { index: 0, score: 0.9, bbox: [0.05, 0.05, 0.95, 0.95], maskPng: rect_mask(0.1, 0.1, 0.9, 0.9) },
+    { index: 1, score: 0.8, bbox: [0.3, 0.3, 0.5, 0.5], maskPng: rect_mask(0.3, 0.3, 0.5, 0.5) },
+  ]);
+  assert.equal(await stretches_per_redraw(p), 1, "one stretch for masks no outline runs through");
+  const [inside_a, inside_b, edge_b] = await overlay_pixels(p, [
+    await stage_point(p, 0.7, 0.7), await stage_point(p, 0.4, 0.4), await under_vertical_stroke(p, 0.3, 0.4, 2.5),
+  ]);
+  assert_pixel(inside_a, a, 128, "A's mask");
+  assert_pixel(inside_b, a.map((v, i) => Math.round((v + 2 * b[i]) / 3)), 191, "B's mask over A's");
+  assert_pixel(edge_b, b, 255, "B's outline");
+  await p.close();
+});
+
+test("a mask stretched over only its part of the image gives the pixels of a stretch over all of it", async () => {
+  for (const dpr of [1, 2]) {
+    const p = await env.open({ dpr });
+    await show_image(env, p, { width: 1200, height: 800 });
+    // a soft ellipse, so the smoothing filter has edges to work on
+    const maskPng = mask_png_base64((x, y) => {
+      const d = Math.hypot((x - 100) / 40, (y - 170) / 25);
+      return d < 0.8 ? 255 : d < 1.2 ? Math.round(255 * (1.2 - d) * 2.5) : 0;
+    });
+    await show_result(p, [{ index: 0, score: 0.9, bbox: [0.2, 0.45, 0.5, 0.75], maskPng }]);
+    const diff = await p.page.evaluate(async ([png, colour]) => {
+      const overlay = document.querySelector(".stage canvas");
+      const stage = document.querySelector(".stage").getBoundingClientRect();
+      const img = document.querySelector(".frame img").getBoundingClientRect();
+      const rect = { x: img.left - stage.left, y: img.top - stage.top, w: img.width, h: img.height };
+      // the mask tinted as the page tints it: the colour, alpha = grey level
+      const source = new Image();
+      source.src = `data:image/png;base64,${png}`;
+      await source.decode();
+      const mask = document.createElement("canvas");
+      mask.width = mask.height = source.naturalWidth;
+      const mctx = mask.getContext("2d", { willReadFrequently: true });
+      mctx.drawImage(source, 0, 0);
+      const px = mctx.getImageData(0, 0, mask.width, mask.height);
+      const [r, g, b] = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
+      for (let i = 0; i < px.data.length; i += 4) px.data.set([r, g, b, px.data[i]], i);
+      mctx.putImageData(px, 0, 0);
+      const layer = document.createElement("canvas");
+      layer.width = layer.height = mask.width;
+      const lctx = layer.getContext("2d");
+      lctx.globalAlpha = 0.5;
+      lctx.drawImage(mask, 0, 0);
+      // the whole layer stretched over the image, then the outline, on a canvas like the overlay
+      const ref = document.createElement("canvas");
+      ref.width = overlay.width;
+      ref.height = overlay.height;
+      const k = overlay.width / overlay.clientWidth;
+      const ctx = ref.getContext("2d", { willReadFrequently: true });
+      ctx.setTransform(k, 0, 0, k, 0, 0);
+      ctx.imageSmoothingEnabled = true;
+      ctx.imageSmoothingQuality = "high";
+      ctx.drawImage(layer, rect.x, rect.y, rect.w, rect.h);
+      ctx.strokeStyle = colour;
+      ctx.lineWidth = 2.5;
+      ctx.strokeRect(rect.x + 0.2 * rect.w, rect.y + 0.45 * rect.h, 0.3 * rect.w, 0.3 * rect.h);
+      const want = ctx.getImageData(0, 0, ref.width, ref.height).data;
+      const got = overlay.getContext("2d").getImageData(0, 0, ref.width, ref.height).data;
+      // compared as drawn: colour times alpha (read back, a faint pixel's colour is rounded coarsely)
+      let worst = 0, painted = 0;
+      for (let i = 0; i < want.length; i += 4) {
+        for (let c = 0; c < 3; c++)
+          worst = Math.max(worst, Math.abs(want[i + c] * want[i + 3] - got[i + c] * got[i + 3]) / 255);
+        worst = Math.max(worst, Math.abs(want[i + 3] - got[i + 3]));
+        if (want[i + 3] > 0) painted++;
+      }
+      return { worst, painted };
+    }, [maskPng, PALETTE[0]]);
+    assert.ok(diff.painted > 1000, `ratio ${dpr}: the reference drew the mask (${diff.painted} pixels)`);
+    assert.ok(diff.worst <= 3, `ratio ${dpr}: ${JSON.stringify(diff)}`);
+    await p.close();
+  }
+});
+
 test("a box drag draws a white dashed box (6 on, 4 off) over the masks", async () => {
   const p = await env.open();
   await show_image(env, p);

@@ -75,7 +75,9 @@ export function App() {
   // Decoded masks by list position: grey levels for hit testing, tinted images for drawing;
   // `generation` changes whenever the results they belong to do.
   const masksRef = useRef({ generation: 0, pixels: [], tinted: [] });
-  const imageObserverRef = useRef(null);
+  // Watches the sizes of the image and of the stage (watchSize): the element of each slot.
+  const sizeObserverRef = useRef(null);
+  const watchedRef = useRef({ image: null, stage: null });
 
   const model_needed = H.needs_model(engineStatus, modelStatus);
   const busy = H.is_busy(engineStatus, opening, segmenting);
@@ -292,7 +294,7 @@ export function App() {
       rebuildMasks(list);
     },
     "spotra:export"(p) {
-      if (p.ok) setNoticeText(p.dest === "clipboard" ? T.COPIED : T.SAVED + p.dest);
+      if (p.ok) setNoticeText(p.dest === "clipboard" ? T.COPIED : H.saved_notice(p.dest));
       else setError(p.error == null ? T.EXPORT_FAILED : p.error);
     },
     "model:progress"(p) {
@@ -354,7 +356,7 @@ export function App() {
       alive = false;
       for (const end of endings) end();
       window.removeEventListener("resize", onResize);
-      if (imageObserverRef.current) imageObserverRef.current.disconnect();
+      if (sizeObserverRef.current) sizeObserverRef.current.disconnect();
     };
   }, []);
 
@@ -368,16 +370,24 @@ export function App() {
     if (settingsOpen) refreshMcpInfo();
   }, [settingsOpen]);
 
-  // The image element: its size changes redraw the overlay.
+  // The image and stage elements: a change of either's size redraws the overlay. The image's size
+  // is its own; the stage's moves the image within it (a footer message growing to three lines
+  // makes the stage lower and the centred image moves up).
+  function watchSize(slot, el) {
+    if (!sizeObserverRef.current) sizeObserverRef.current = new ResizeObserver(() => latest.current.redrawOverlay());
+    const watched = watchedRef.current;
+    if (watched[slot] === el) return;
+    if (watched[slot]) sizeObserverRef.current.unobserve(watched[slot]);
+    watched[slot] = el;
+    if (el) sizeObserverRef.current.observe(el);
+  }
   const setImageElement = useCallback((el) => {
-    if (imageObserverRef.current) imageObserverRef.current.disconnect();
-    imageObserverRef.current = null;
     imageRef.current = el;
-    if (el) {
-      const observer = new ResizeObserver(() => latest.current.redrawOverlay());
-      observer.observe(el);
-      imageObserverRef.current = observer;
-    }
+    watchSize("image", el);
+  }, []);
+  const setStageElement = useCallback((el) => {
+    stageRef.current = el;
+    watchSize("stage", el);
   }, []);
 
   const find = {
@@ -387,7 +397,7 @@ export function App() {
     // model setup screen (shown on the stage while the model is missing)
     modelStatus, downloading, downloadProgress, setDownloading, setError,
     // elements
-    stageRef, imageRef, overlayRef, setImageElement,
+    stageRef, imageRef, overlayRef, setImageElement, setStageElement,
     // operations
     redrawOverlay, hitTest, toggleSelection, findAtPoint, findInBox, resetView, setHoveredNow,
     setSeparateFiles, saveCutout, copyToClipboard,
@@ -407,7 +417,7 @@ export function App() {
         onOpenImage={chooseImage}
         onFind={findByText}
         engineState={engineStatus.state}
-        statusText={H.status_text(engineStatus, model_needed)}
+        status={H.status_message(engineStatus, model_needed)}
         onSettings={() => setSettingsOpen(true)}
         onSiteLink={() => shell.openUrl(T.SITE_URL).catch(setError)}
       />

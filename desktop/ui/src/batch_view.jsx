@@ -4,6 +4,7 @@
 import * as shell from "./shell.js";
 import * as H from "./helpers.js";
 import * as T from "./texts.js";
+import { IsolatedText, MessageText } from "./isolated_text.jsx";
 
 export function BatchView(props) {
   const { engineStatus, batchPaths, batchPrompt, batchOutDir, batchRunning, batchRows, batchSummary, setError } = props;
@@ -74,7 +75,9 @@ export function BatchView(props) {
           <button type="button" disabled={batchRunning} onClick={chooseOutDir}>
             {T.OUTPUT_FOLDER}
           </button>
-          <span class="muted batch-out">{batchOutDir ?? T.NEXT_TO_EACH_IMAGE}</span>
+          <span class="muted batch-out" title={batchOutDir != null ? H.visible_text(batchOutDir) : undefined}>
+            {batchOutDir != null ? <IsolatedText text={batchOutDir} /> : T.NEXT_TO_EACH_IMAGE}
+          </span>
           {batchOutDir != null && (
             <button type="button" disabled={batchRunning} onClick={() => props.setBatchOutDir(null)}>
               {T.CLEAR_OUTPUT_FOLDER}
@@ -108,10 +111,12 @@ function BatchFile({ row, running }) {
   const outcome = H.batch_outcome(row, running);
   return (
     <div class={row.error != null ? "batch-file failed" : "batch-file"}>
-      <span class="name" title={row.path}>
-        {H.base_name(row.path)}
-      </span>
-      {outcome && <span class={`outcome ${outcome.style}`}>{outcome.text}</span>}
+      <IsolatedText class="name" title={H.visible_text(row.path)} text={H.base_name(row.path)} />
+      {outcome && (
+        <span class={`outcome ${outcome.style}`} title={H.message_title(outcome)}>
+          <MessageText message={outcome} />
+        </span>
+      )}
     </div>
   );
 }

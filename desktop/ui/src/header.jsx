@@ -1,6 +1,7 @@
 // The header: brand and site link, tabs, "Open image…", the prompt form, engine status, settings.
 import * as T from "./texts.js";
-import { is_blank } from "./helpers.js";
+import { is_blank, message_title } from "./helpers.js";
+import { MessageText } from "./isolated_text.jsx";
 
 export function Header(props) {
   const { tab, busy, hasImage, findPrompt } = props;
@@ -39,8 +40,8 @@ export function Header(props) {
           {T.FIND_BUTTON}
         </button>
       </form>
-      <span class="status" data-state={props.engineState}>
-        {props.statusText}
+      <span class="status" data-state={props.engineState} title={message_title(props.status) || undefined}>
+        <MessageText message={props.status} />
       </span>
       <button type="button" class="icon" title={T.SETTINGS_TOOLTIP} onClick={props.onSettings}>
         {T.SETTINGS_CAPTION}

@@ -39,31 +39,62 @@ export function needs_model(engine_status, model_status) {
   return engine_status.state === "error" && model_status != null && model_status.installed === false;
 }
 
-// The header's engine status text.
-export function status_text(engine_status, model_needed) {
+// Messages. A message is {text, outside}: the page's own words (`text`), then a text from the
+// back-end or the file system (`outside`, or null), which the page shows in an isolate of its own
+// (isolated_text.jsx).
+const own = (text) => ({ text, outside: null });
+const outside = (text, words = "") => ({ text: words, outside: text });
+
+// Explicit direction controls: the embeddings and overrides (U+202A to U+202E) and the isolates
+// (U+2066 to U+2069). Marks (U+200E, U+200F, U+061C) reorder no letters and stay.
+const DIRECTION_CONTROLS = /[\u202a-\u202e\u2066-\u2069]/g;
+
+// `text` (any value, as text) with each explicit direction control written out as "<U+202E>".
+export function visible_text(text) {
+  return String(text ?? "").replace(
+    DIRECTION_CONTROLS,
+    (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase()}>`,
+  );
+}
+
+// The whole text of a message as one plain text (for a title).
+export function message_title(message) {
+  return message.text + (message.outside != null ? visible_text(message.outside) : "");
+}
+
+// The header's engine status text: a message whose outside part is the device name.
+export function status_message(engine_status, model_needed) {
   switch (engine_status.state) {
     case "loading":
-      return T.STATUS_LOADING;
+      return own(T.STATUS_LOADING);
     case "ready":
-      return T.STATUS_READY + (engine_status.device ?? "");
+      return outside(engine_status.device ?? "", T.STATUS_READY);
     case "working":
-      return T.STATUS_WORKING;
+      return own(T.STATUS_WORKING);
     case "error":
-      return model_needed ? T.STATUS_MODEL_NEEDED : T.STATUS_ENGINE_ERROR;
+      return own(model_needed ? T.STATUS_MODEL_NEEDED : T.STATUS_ENGINE_ERROR);
     default:
-      return "";
+      return own("");
   }
 }
 
 const non_empty = (t) => typeof t === "string" && t !== "";
 
-// The footer's one line: {text, style} with style "error", "plain" or "muted".
+// The notice of a saved export: "Saved " and the back-end's destination text.
+export function saved_notice(dest) {
+  return outside(dest ?? "", T.SAVED);
+}
+
+// The footer's one line: a message with a style "error", "plain" or "muted". The error slot and
+// the engine's message hold outside texts; the notice slot holds the page's own text or a message
+// (`saved_notice`).
 export function footer_message({ error_text, notice_text, engine_status, tab }) {
-  if (non_empty(error_text)) return { text: error_text, style: "error" };
-  if (non_empty(notice_text)) return { text: notice_text, style: "plain" };
-  if (engine_status.state === "error") return { text: engine_status.message ?? "", style: "error" };
-  if (tab === "batch") return { text: T.BATCH_HINT, style: "muted" };
-  return { text: T.FIND_HINT, style: "muted" };
+  if (non_empty(error_text)) return { ...outside(error_text), style: "error" };
+  if (non_empty(notice_text)) return { ...own(notice_text), style: "plain" };
+  if (notice_text != null && typeof notice_text === "object") return { ...notice_text, style: "plain" };
+  if (engine_status.state === "error") return { ...outside(engine_status.message ?? ""), style: "error" };
+  if (tab === "batch") return { ...own(T.BATCH_HINT), style: "muted" };
+  return { ...own(T.FIND_HINT), style: "muted" };
 }
 
 // Whole percent, halves up: 0.875 -> "88%".
@@ -195,11 +226,11 @@ export function batch_list_rows(rows, paths) {
   return rows.length > 0 ? rows : paths.map((path) => ({ path, found: null, error: null }));
 }
 
-// The outcome shown at the right of a batch row: {text, style} or null for nothing.
+// The outcome shown at the right of a batch row: a message with a style, or null for nothing.
 export function batch_outcome(row, running) {
-  if (non_empty(row.error)) return { text: row.error, style: "error" };
-  if (row.found != null) return { text: `${row.found}${T.FOUND_SUFFIX}`, style: "muted" };
-  if (running) return { text: T.PENDING, style: "muted" };
+  if (non_empty(row.error)) return { ...outside(row.error), style: "error" };
+  if (row.found != null) return { ...own(`${row.found}${T.FOUND_SUFFIX}`), style: "muted" };
+  if (running) return { ...own(T.PENDING), style: "muted" };
   return null;
 }
 

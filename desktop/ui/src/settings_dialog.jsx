@@ -5,6 +5,7 @@
 import * as shell from "./shell.js";
 import * as H from "./helpers.js";
 import * as T from "./texts.js";
+import { IsolatedText } from "./isolated_text.jsx";
 
 function platform() {
   return (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
@@ -91,14 +92,20 @@ export function SettingsDialog(props) {
               )}
               <details class="mcp-details">
                 <summary>{T.CONFIG_SUMMARY}</summary>
-                <pre class="mcp-snippet">{mcpInfo.snippet ?? ""}</pre>
+                <pre class="mcp-snippet">
+                  <IsolatedText text={mcpInfo.snippet} />
+                </pre>
                 <button type="button" onClick={copyConfig}>
                   {T.COPY_CONFIG}
                 </button>
               </details>
             </>
           )}
-          {typeof mcpMessage === "string" && mcpMessage !== "" && <p class="mcp-hint mcp-message">{mcpMessage}</p>}
+          {typeof mcpMessage === "string" && mcpMessage !== "" && (
+            <p class="mcp-hint mcp-message" title={H.visible_text(mcpMessage)}>
+              <IsolatedText text={mcpMessage} />
+            </p>
+          )}
         </div>
         <div class="modal-buttons">
           <button type="button" class="primary" onClick={save}>

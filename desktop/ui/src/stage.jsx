@@ -140,7 +140,7 @@ export function Stage(props) {
   return (
     <div
       class={hovered !== null ? "stage pointing" : "stage"}
-      ref={stageRef}
+      ref={props.setStageElement}
       onMouseDown={onMouseDown}
       onMouseMove={onMouseMove}
       onMouseUp={onMouseUp}

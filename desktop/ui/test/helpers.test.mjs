@@ -5,18 +5,36 @@ import * as H from "../src/helpers.js";
 
 const status = (state, device = null, message = null) => ({ state, message, device });
 
-test("status text by engine state", () => {
+test("status text by engine state; the device name is the back-end's text", () => {
   const cases = [
-    [status("loading"), false, "Loading engine…"],
-    [status("ready", "WebGpu"), false, "Ready · WebGpu"],
-    [status("ready", "Cpu"), false, "Ready · Cpu"],
-    [status("ready"), false, "Ready · "],
-    [status("working", "Cpu"), false, "Working…"],
-    [status("error", null, "x"), true, "Model needed"],
-    [status("error", null, "x"), false, "Engine error"],
-    [status("sleeping"), false, ""],
+    [status("loading"), false, ["Loading engine…", null]],
+    [status("ready", "WebGpu"), false, ["Ready · ", "WebGpu"]],
+    [status("ready", "Cpu"), false, ["Ready · ", "Cpu"]],
+    [status("ready"), false, ["Ready · ", ""]],
+    [status("working", "Cpu"), false, ["Working…", null]],
+    [status("error", null, "x"), true, ["Model needed", null]],
+    [status("error", null, "x"), false, ["Engine error", null]],
+    [status("sleeping"), false, ["", null]],
   ];
-  for (const [s, needed, want] of cases) assert.equal(H.status_text(s, needed), want, JSON.stringify([s, needed]));
+  for (const [s, needed, [text, outside]] of cases)
+    assert.deepEqual(H.status_message(s, needed), { text, outside }, JSON.stringify([s, needed]));
+});
+
+test("explicit direction controls are written out; marks, markup and other text stay as they are", () => {
+  const cases = [
+    ["/home/a/\u202eevil.png", "/home/a/<U+202E>evil.png"],
+    ["\u202a\u202b\u202c\u202d\u202e", "<U+202A><U+202B><U+202C><U+202D><U+202E>"],
+    ["a\u2066b\u2067c\u2068d\u2069", "a<U+2066>b<U+2067>c<U+2068>d<U+2069>"],
+    ["\u200e\u200f\u061c", "\u200e\u200f\u061c"],
+    ["שלום.png", "שלום.png"],
+    ["<b>x</b> & y", "<b>x</b> & y"],
+    ["", ""],
+    [null, ""],
+    [42, "42"],
+  ];
+  for (const [text, want] of cases) assert.equal(H.visible_text(text), want, JSON.stringify(text));
+  assert.equal(H.message_title({ text: "Saved ", outside: "/x/\u202eevil.png" }), "Saved /x/<U+202E>evil.png");
+  assert.equal(H.message_title({ text: "Working…", outside: null }), "Working…");
 });
 
 test("model is needed only for an engine error with a model known to be missing", () => {
@@ -32,14 +50,20 @@ test("model is needed only for an engine error with a model known to be missing"
 test("footer shows the first message that applies", () => {
   const find_hint = "Click = select · drag = find similar in a box · wheel = zoom · right-drag = pan · double-click = reset";
   const batch_hint = "One prompt, many images — every match is exported as its own transparent PNG";
+  const saved = H.saved_notice("/out/cut.png");
+  // [input, [own words, outside text, style]]: errors and the engine's message are outside texts
   const cases = [
-    [{ error_text: "bad", notice_text: "note", engine_status: status("error", null, "load"), tab: "find" }, ["bad", "error"]],
-    [{ error_text: "", notice_text: "note", engine_status: status("error", null, "load"), tab: "find" }, ["note", "plain"]],
-    [{ error_text: null, notice_text: "", engine_status: status("error", null, "load"), tab: "find" }, ["load", "error"]],
-    [{ error_text: null, notice_text: null, engine_status: status("ready", "Cpu"), tab: "batch" }, [batch_hint, "muted"]],
-    [{ error_text: null, notice_text: null, engine_status: status("working"), tab: "find" }, [find_hint, "muted"]],
+    [{ error_text: "bad", notice_text: "note", engine_status: status("error", null, "load"), tab: "find" }, ["", "bad", "error"]],
+    [{ error_text: "", notice_text: "note", engine_status: status("error", null, "load"), tab: "find" }, ["note", null, "plain"]],
+    [{ error_text: "", notice_text: saved, engine_status: status("ready"), tab: "find" }, ["Saved ", "/out/cut.png", "plain"]],
+    [{ error_text: "bad", notice_text: saved, engine_status: status("ready"), tab: "find" }, ["", "bad", "error"]],
+    [{ error_text: null, notice_text: "", engine_status: status("error", null, "load"), tab: "find" }, ["", "load", "error"]],
+    [{ error_text: null, notice_text: null, engine_status: status("error"), tab: "find" }, ["", "", "error"]],
+    [{ error_text: null, notice_text: null, engine_status: status("ready", "Cpu"), tab: "batch" }, [batch_hint, null, "muted"]],
+    [{ error_text: null, notice_text: null, engine_status: status("working"), tab: "find" }, [find_hint, null, "muted"]],
   ];
-  for (const [input, [text, style]] of cases) assert.deepEqual(H.footer_message(input), { text, style }, JSON.stringify(input));
+  for (const [input, [text, outside, style]] of cases)
+    assert.deepEqual(H.footer_message(input), { text, outside, style }, JSON.stringify(input));
 });
 
 test("scores as whole percents, halves up", () => {

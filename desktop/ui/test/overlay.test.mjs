@@ -338,6 +338,20 @@ test("masks in other PNG forms (RGB, grey with a gamma chunk) are drawn and hit 
   await p.close();
 });
 
+test("a footer message growing to three lines moves the image up; the masks move with it", async () => {
+  const p = await env.open();
+  await show_image(env, p);
+  await show_result(p, [{ index: 0, score: 0.9, bbox: [0, 0, 0.5, 1], maskPng: rect_mask(0, 0, 0.5, 1) }]);
+  const before = (await rects(p)).image.top;
+  await p.emit("spotra:opened-error", { id: 3, message: `could not open image: /${"nested-folder/".repeat(400)}x.png` });
+  const after = (await rects(p)).image.top;
+  assert.ok(before - after > 10, `the image moved up by ${before - after} px`);
+  const [top_row, above] = await overlay_pixels(p, [await stage_point(p, 0.25, 0.005), await stage_point(p, 0.25, -0.005)]);
+  assert_pixel(top_row, rgb(PALETTE[0]), 128, "the mask on the image's top row");
+  assert.equal(above[3], 0, `nothing above the image: ${above}`);
+  await p.close();
+});
+
 test("opening another image clears the overlay", async () => {
   const p = await env.open();
   await show_image(env, p);

@@ -12,6 +12,9 @@ Cases:
                with a range request, and the engine becomes ready on the downloaded folder.
   settings     Claude Desktop is connected and disconnected in a temporary roaming folder (the
                file read back each time), the snippet is copied, and the GPU choice is saved.
+  long_text    at the smallest size, the engine's error quoting a model folder of over 5,000
+               characters with a U+202E name in it: the footer keeps it inside, isolated and in
+               the order of its characters; the link opener module loads under the real policy.
 Screenshots go to ARTEFACTS."""
 import json
 import os
@@ -310,6 +313,63 @@ def case_settings(session, env, root):
         check(json.load(f).get("gpu") == "off", "settings.json")
 
 
+# The footer's message as the page lays it out: whether anything overflows, its lines, its title,
+# and the isolate holding the back-end's text with the on-screen left edge of each letter of "evil".
+FOOTER_LAYOUT = """
+const span = document.querySelector('footer > span'), bdi = span.querySelector('bdi');
+const doc = document.scrollingElement, r = span.getBoundingClientRect(), s = getComputedStyle(bdi);
+const node = bdi.firstChild, at = node.data.indexOf('evil'), order = [], first = document.createRange();
+first.setStart(node, 0); first.setEnd(node, 1);
+for (let i = 0; at >= 0 && i < 4; i++) {
+  const range = document.createRange();
+  range.setStart(node, at + i); range.setEnd(node, at + i + 1);
+  order.push(range.getBoundingClientRect().left);
+}
+return {page_scrolls: doc.scrollWidth > innerWidth || doc.scrollHeight > innerHeight,
+        inside: r.left >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5,
+        overflows: span.scrollWidth > span.clientWidth + 1, cut: span.scrollHeight > span.clientHeight,
+        lines: span.clientHeight / first.getBoundingClientRect().height, title: span.title,
+        text: bdi.textContent, unicode_bidi: s.unicodeBidi, direction: s.direction, order: order,
+        size: [innerWidth, innerHeight]};
+"""
+
+
+def case_long_text(session, env, root):
+    wt.wait_loaded(session)
+    wid = wt.window_id()
+    run(["xdotool", "windowsize", "--sync", wid, "760", "540"])
+    wait_for(lambda: session.sync("return innerWidth === 760 && innerHeight === 540;"), "the smallest size")
+    message = "model file not found: %s/sam3_image_encoder.onnx" % env["SPOTRA_MODEL_DIR"]
+    check(len(message) > 5000, "message length %d" % len(message))
+    footer = "return (document.querySelector('footer > span') || {}).textContent || '';"
+    try:
+        wait_for(lambda: session.sync(footer).startswith("model file not found"), "the engine's error", timeout=60)
+    except SystemExit:
+        print("the footer reads %r" % session.sync(footer)[:300])
+        raise
+    time.sleep(0.5)
+    layout = session.sync(FOOTER_LAYOUT)
+    shown = message.replace("\u202e", "<U+202E>")
+    print("footer: %r" % {k: v for k, v in layout.items() if k not in ("title", "text")})
+    check(layout["size"] == [760, 540], "window size %r" % layout["size"])
+    check(not layout["page_scrolls"], "the page scrolls")
+    check(layout["inside"] and not layout["overflows"], "the message leaves the footer")
+    check(layout["cut"] and layout["lines"] <= 3.2, "%s lines, cut: %s" % (layout["lines"], layout["cut"]))
+    check(layout["title"] == shown and layout["text"] == shown, "the whole text in the title and the isolate")
+    check((layout["unicode_bidi"], layout["direction"]) == ("isolate", "ltr"), "isolate %r" % layout)
+    order = layout["order"]
+    check(len(order) == 4 and all(a < b for a, b in zip(order, order[1:])), "'evil' reads %r" % order)
+    wt.screenshot("page_long_text").crop((0, 0, 760, 540)).save(os.path.join(wt.ARTEFACTS, "page_long_text.png"))
+
+    # The link opener is its own script, loaded on demand from the program's protocol under the
+    # policy the start page came with; the shell then refuses an address outside the link scope.
+    opened = session.script("""
+      import('/assets/opener.js').then(o => o.open_url(
+          (cmd, args) => window.webkit.messageHandlers.spotra.postMessage({cmd, args}), 'mailto:a@b.c'))
+        .then(v => done(['opened', v]), e => done(['refused', typeof e === 'string' ? e : e.message]));""")
+    check(opened == ["refused", "Not allowed to open url mailto:a@b.c"], "the opener module: %r" % (opened,))
+
+
 def main():
     os.makedirs(wt.ARTEFACTS, exist_ok=True)
     root = tempfile.mkdtemp(prefix="spotra_page_window_")
@@ -330,11 +390,16 @@ def main():
             env["SPOTRA_MODEL_BASE_URL"] = "http://127.0.0.1:%d/models/sam3" % nginx.port
         elif CASE == "settings":
             env = make_env(root)
+        elif CASE == "long_text":
+            env = make_env(root)
+            env["SPOTRA_MODEL_DIR"] = os.path.join(root, "\u202eevil", *(["nested-folder"] * 360))
+            env["SPOTRA_CPU"] = "1"  # one load, one message
         else:
             fail("unknown case " + CASE)
         session = wt.Session(env)
         try:
-            {"batch": case_batch, "model_setup": case_model_setup, "settings": case_settings}[CASE](session, env, root)
+            {"batch": case_batch, "model_setup": case_model_setup, "settings": case_settings,
+             "long_text": case_long_text}[CASE](session, env, root)
         finally:
             session.close()
         if CASE == "model_setup":

@@ -2,7 +2,12 @@
 // "asset://localhost/" + encodeURIComponent(absolute path). Only regular files below the allowed
 // folder ($APPCACHE/view) are served, read-only, with byte ranges honoured.
 //
-// Thread safety: pure functions apart from reading the file system.
+// A file is opened once, beneath a descriptor of the folder, without following any link, and
+// everything served (the bytes and the size) comes from that descriptor: replacing the file by a
+// link between the check and the read cannot make the protocol serve anything else.
+//
+// Thread safety: pure functions apart from reading the file system; a LocalFile is used by one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +20,42 @@
 
 namespace spotra {
 
-// The file that the request path `url_path` (the URL's path, "/" + the encoded file path) names,
-// canonical, when it lies below `allowed_folder` at a folder boundary and is a regular file.
-// Refused (NotFound for a file that does not exist, InvalidArgument otherwise): a path that is not
-// absolute after decoding, a ".." or "." component, an encoded separator left after decoding, a
-// backslash or NUL, anything whose canonical form (symlinks followed) leaves the folder, a folder.
-Result<std::filesystem::path> resolve_local_file(std::string_view url_path,
-                                                 const std::filesystem::path& allowed_folder);
+// A regular file opened for serving. Owns its descriptor; move-only.
+class LocalFile {
+ public:
+  LocalFile(int fd, uint64_t size, std::filesystem::path path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  ~LocalFile();
+  LocalFile(LocalFile&& other) noexcept;
+  LocalFile& operator=(LocalFile&& other) noexcept;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  int fd() const { return fd_; }
+  // The file's size when it was opened (fstat of the descriptor).
+  uint64_t size() const { return size_; }
+  // The path as requested (decoded), for the content type.
+  const std::filesystem::path& path() const { return path_; }
+
+  // `length` bytes from `offset`, read from the descriptor. A file that shrank since it was
+  // opened gives fewer bytes; IoError when reading fails.
+  Result<std::string> read(uint64_t offset, uint64_t length) const;
+
+  // Hands the descriptor over to the caller, who then closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
+
+// Opens the file that the request path `url_path` (the URL's path, "/" + the encoded file path)
+// names, when it lies below `allowed_folder` (as configured or in its canonical form) at a folder
+// boundary. Refused (NotFound for a file that does not exist, InvalidArgument otherwise): a path
+// that is not absolute after decoding, a ".." or "." component, an encoded separator left after
+// decoding, a backslash or NUL, a path outside the folder, a symbolic link anywhere below the
+// folder, anything but a regular file.
+Result<LocalFile> open_local_file(std::string_view url_path, const std::filesystem::path& allowed_folder);
 
 // A byte range of a file of `size` bytes, both ends inclusive.
 struct ByteRange {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "desktop/shell/local_file_test_helper.h"
 
 namespace spotra {
 namespace {
@@ -41,23 +47,52 @@ class LocalFiles : public ::testing::Test {
     }
     return out;
   }
-  Result<fs::path> resolve(const std::string& path) { return resolve_local_file(url_path(path), root_ / "cache/view"); }
+  Result<LocalFile> open(const std::string& path) { return open_local_file(url_path(path), root_ / "cache/view"); }
+  static std::string contents(const LocalFile& file) {
+    auto bytes = file.read(0, file.size());
+    return bytes.ok() ? *bytes : "read failed: " + bytes.message();
+  }
 
   fs::path root_;
 };
 
-TEST_F(LocalFiles, ServesFilesBelowTheFolder) {
-  auto preview = resolve((root_ / "cache/view/7.jpg").string());
+// Both ways of opening beneath the folder: openat2, and one component at a time.
+class LocalFileOpening : public LocalFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LocalFiles::SetUp();
+    set_local_file_openat2_disabled_for_testing(GetParam());
+  }
+  void TearDown() override {
+    set_local_file_openat2_disabled_for_testing(false);
+    LocalFiles::TearDown();
+  }
+};
+
+TEST_P(LocalFileOpening, ServesRegularFilesBelowTheFolder) {
+  auto preview = open((root_ / "cache/view/7.jpg").string());
   ASSERT_TRUE(preview.ok()) << preview.message();
-  EXPECT_EQ(*preview, fs::canonical(root_ / "cache/view/7.jpg"));
-  auto deep = resolve((root_ / "cache/view/sub/deep.jpg").string());
+  EXPECT_EQ(preview->size(), 8u);
+  EXPECT_EQ(contents(*preview), "JPEGDATA");
+  EXPECT_EQ(preview->path(), root_ / "cache/view/7.jpg");
+  auto part = preview->read(2, 3);
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(*part, "EGD");
+  auto deep = open((root_ / "cache/view/sub/deep.jpg").string());
   ASSERT_TRUE(deep.ok()) << deep.message();
-  // A link from outside into the folder serves the file it names.
-  EXPECT_TRUE(resolve((root_ / "cache/inside-link.jpg").string()).ok());
+  EXPECT_EQ(contents(*deep), "deep");
+  // The folder named by its canonical path serves the same file.
+  auto canonical = open((fs::canonical(root_ / "cache/view") / "7.jpg").string());
+  ASSERT_TRUE(canonical.ok()) << canonical.message();
 }
 
-TEST_F(LocalFiles, RefusesEveryOtherForm) {
+TEST_P(LocalFileOpening, RefusesEveryOtherForm) {
   const std::string view = (root_ / "cache/view").string();
+  fs::create_directory(root_ / "outside");
+  write(root_ / "outside/x.jpg", "OUTSIDE");
+  fs::create_directory_symlink(root_ / "outside", root_ / "cache/view/linked-folder");
+  fs::create_symlink(root_ / "cache/view/7.jpg", root_ / "cache/view/inner-link.jpg");
+  ASSERT_EQ(::mkfifo((root_ / "cache/view/pipe.jpg").c_str(), 0600), 0);
   const struct {
     std::string url_path;
     const char* why;
@@ -68,7 +103,13 @@ TEST_F(LocalFiles, RefusesEveryOtherForm) {
       {url_path(view + "/sub%5C..%5C7.jpg"), "backslash separator encoded twice"},
       {url_path(view + "\\7.jpg"), "backslash"},
       {url_path(view + "/escape.jpg"), "symlink out of the folder"},
+      {url_path(view + "/inner-link.jpg"), "symlink to a file inside the folder"},
+      {url_path(view + "/linked-folder/x.jpg"), "a linked folder on the way"},
+      {url_path((root_ / "cache/inside-link.jpg").string()), "a link from outside into the folder"},
+      {url_path(view + "/pipe.jpg"), "a named pipe (opening it must not wait)"},
+      {url_path(view + "/7.jpg/"), "a file used as a folder"},
       {url_path(view), "the folder itself"},
+      {url_path(view + "/"), "the folder with a slash"},
       {url_path(view + "/sub"), "a folder"},
       {url_path((root_ / "cache/viewx/7.jpg").string()), "look-alike folder name"},
       {url_path((root_ / "cache/settings.json").string()), "elsewhere in the cache folder"},
@@ -79,11 +120,61 @@ TEST_F(LocalFiles, RefusesEveryOtherForm) {
       {url_path(view + std::string("/7.jpg\0x", 8)), "NUL"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(resolve_local_file(c.url_path, root_ / "cache/view").ok()) << c.why;
+    EXPECT_FALSE(open_local_file(c.url_path, root_ / "cache/view").ok()) << c.why;
   }
+  EXPECT_TRUE(open_local_file(url_path(view + "/missing.jpg"), root_ / "cache/view").status().is_not_found());
   // Without the folder nothing is served.
-  EXPECT_FALSE(resolve_local_file(url_path(view + "/7.jpg"), root_ / "nocache/view").ok());
+  EXPECT_FALSE(open_local_file(url_path(view + "/7.jpg"), root_ / "nocache/view").ok());
 }
+
+// One thread swaps view/race.jpg between a preview and a link to a file outside the folder while
+// the protocol serves it: every answer is the preview or a refusal, never a byte of the outside file.
+TEST_P(LocalFileOpening, AFileSwappedForALinkNeverServesTheOutsideFile) {
+  const std::string preview(3000, 'P');
+  const std::string outside(5000, 'X');
+  write(root_ / "outside.jpg", outside);
+  write(root_ / "cache/view/preview.jpg", preview);
+  const fs::path race = root_ / "cache/view/race.jpg";
+  const fs::path staged_file = root_ / "cache/view/staged-file";
+  const fs::path staged_link = root_ / "cache/view/staged-link";
+  write(race, preview);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool link = true; !stop.load(); link = !link) {
+      std::error_code ec;
+      if (link) {
+        fs::create_symlink(root_ / "outside.jpg", staged_link, ec);
+        fs::rename(staged_link, race, ec);
+      } else {
+        fs::copy_file(root_ / "cache/view/preview.jpg", staged_file, fs::copy_options::overwrite_existing, ec);
+        fs::rename(staged_file, race, ec);
+      }
+    }
+  });
+  int served = 0;
+  int refused = 0;
+  int outside_bytes = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto file = open(race.string());
+    if (!file.ok()) {
+      ++refused;
+      continue;
+    }
+    const std::string bytes = contents(*file);
+    if (bytes.find('X') != std::string::npos || file->size() == outside.size()) ++outside_bytes;
+    if (bytes == preview) ++served;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside_bytes, 0);
+  EXPECT_EQ(served + refused, 1000);
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0) << "the swap never showed: the test did not race";
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalFiles, LocalFileOpening, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ByComponent" : "Openat2"; });
 
 TEST(ByteRange, ParsesTheFormsTheWebViewSends) {
   const struct {

@@ -2,8 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include <fstream>
-
 #include "desktop/shell/content_policy.h"
 #include "desktop/shell/content_type.h"
 #include "desktop/shell/local_file.h"
@@ -73,37 +71,43 @@ void serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
     return fail(request, G_IO_ERROR_PERMISSION_DENIED, "read-only");
   }
   if (!from_localhost(request)) return fail(request, G_IO_ERROR_NOT_FOUND, "unknown host");
-  Result<std::filesystem::path> file = resolve_local_file(encoded_path(request), sources->preview_folder);
+  Result<LocalFile> file = open_local_file(encoded_path(request), sources->preview_folder);
   if (!file.ok()) {
     const GIOErrorEnum code = file.status().is_not_found() ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED;
     return fail(request, code, file.message());
   }
-  std::ifstream in(*file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return fail(request, G_IO_ERROR_FAILED, "could not read the file");
-
+  // Everything below comes from the one descriptor: its size, and its bytes.
+  const uint64_t size = file->size();
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(PAGE_ORIGIN).c_str());
-  const std::string_view type = content_type_for(file->string());
+  const std::string_view type = content_type_for(file->path().string());
   const char* range_header = nullptr;
   if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request)) {
     range_header = soup_message_headers_get_one(request_headers, "Range");
   }
-  if (range_header == nullptr) return finish(request, 200, std::move(bytes), type, headers);
-
-  const uint64_t size = bytes.size();
-  Result<std::optional<ByteRange>> range = parse_byte_range(range_header, size);
-  if (!range.ok()) {
-    soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-    return finish(request, 416, "", type, headers);
+  std::optional<ByteRange> range;
+  if (range_header != nullptr) {
+    Result<std::optional<ByteRange>> parsed = parse_byte_range(range_header, size);
+    if (!parsed.ok()) {
+      soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+      return finish(request, 416, "", type, headers);
+    }
+    range = *parsed;
   }
-  if (!range->has_value()) return finish(request, 200, std::move(bytes), type, headers);
-  const ByteRange r = **range;
+  const uint64_t first = range ? range->first : 0;
+  const uint64_t length = range ? range->last - range->first + 1 : size;
+  Result<std::string> bytes = file->read(first, length);
+  if (!bytes.ok()) {
+    soup_message_headers_unref(headers);
+    return fail(request, G_IO_ERROR_FAILED, bytes.message());
+  }
+  if (!range) return finish(request, 200, std::move(*bytes), type, headers);
   soup_message_headers_append(
       headers, "Content-Range",
-      ("bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size)).c_str());
-  finish(request, 206, bytes.substr(r.first, r.last - r.first + 1), type, headers);
+      ("bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size))
+          .c_str());
+  finish(request, 206, std::move(*bytes), type, headers);
 }
 
 }  // namespace

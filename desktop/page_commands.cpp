@@ -1,6 +1,7 @@
 // The command handlers, their argument reading, and the dispatcher.
 #include "desktop/page_commands.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/json.h"
@@ -37,6 +38,22 @@ class ArgReader {
     if (!v || v->is_null()) return std::optional<std::string>();
     if (!v->is_string()) return wrong(key, *v, "a string or null");
     return std::optional<std::string>(v->get<std::string>());
+  }
+  // A text that becomes a file-system path: a NUL in it would cut the path short, so it is refused.
+  Result<std::string> path(const char* key) const {
+    Result<std::string> text = this->text(key);
+    if (text.ok() && has_nul(*text)) return nul_in_path(key);
+    return text;
+  }
+  Result<std::optional<std::string>> optional_path(const char* key) const {
+    Result<std::optional<std::string>> text = optional_text(key);
+    if (text.ok() && *text && has_nul(**text)) return nul_in_path(key);
+    return text;
+  }
+  Result<std::vector<std::string>> path_list(const char* key) const {
+    Result<std::vector<std::string>> list = text_list(key);
+    if (list.ok() && std::any_of(list->begin(), list->end(), has_nul)) return nul_in_path(key);
+    return list;
   }
   Result<bool> boolean(const char* key) const {
     const nlohmann::json* v = find(key);
@@ -94,6 +111,8 @@ class ArgReader {
   Status missing(const char* key) const {
     return fail(key, "command " + std::string(command_) + " missing required key " + key);
   }
+  static bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+  Status nul_in_path(const char* key) const { return fail(key, "a path must not contain a NUL character"); }
   Status wrong(const char* key, const nlohmann::json& found, const char* expected) const {
     return fail(key, "invalid type: " + describe(found) + ", expected " + expected);
   }
@@ -206,7 +225,7 @@ CommandAnswer cancel_download(const CommandCall& call) {
 }
 
 CommandAnswer open_image(const CommandCall& call) {
-  SPOTRA_TRY_ASSIGN(path, args_of(call).text("path"));
+  SPOTRA_TRY_ASSIGN(path, args_of(call).path("path"));
   return send_request(call.state, [&](uint64_t id) { return OpenRequest{std::filesystem::path(path), id}; });
 }
 
@@ -242,7 +261,7 @@ CommandAnswer segment_box(const CommandCall& call) {
 CommandAnswer export_cutout(const CommandCall& call) {
   const ArgReader args = args_of(call);
   SPOTRA_TRY_ASSIGN(indices, args.index_list("indices"));
-  SPOTRA_TRY_ASSIGN(dest, args.text("dest"));
+  SPOTRA_TRY_ASSIGN(dest, args.path("dest"));
   SPOTRA_TRY_ASSIGN(crop, args.boolean("crop"));
   SPOTRA_TRY_ASSIGN(separate, args.boolean("separate"));
   return send_request(call.state, [&](uint64_t id) {
@@ -257,9 +276,9 @@ CommandAnswer copy_cutout(const CommandCall& call) {
 
 CommandAnswer batch_run(const CommandCall& call) {
   const ArgReader args = args_of(call);
-  SPOTRA_TRY_ASSIGN(paths, args.text_list("paths"));
+  SPOTRA_TRY_ASSIGN(paths, args.path_list("paths"));
   SPOTRA_TRY_ASSIGN(text, args.text("text"));
-  SPOTRA_TRY_ASSIGN(out_dir, args.optional_text("outDir"));
+  SPOTRA_TRY_ASSIGN(out_dir, args.optional_path("outDir"));
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
   if (paths.empty()) return Status::invalid_argument("no files given");

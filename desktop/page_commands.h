@@ -5,7 +5,8 @@
 // events. The name -> handler table is PAGE_COMMANDS (desktop/page_protocol.h).
 //
 // An argument that is missing or of the wrong kind fails with
-// "invalid args `{key}` for command `{name}`: {reason}" before anything changes.
+// "invalid args `{key}` for command `{name}`: {reason}" before anything changes; so does a path
+// (open_image's `path`, export_cutout's `dest`, batch_run's `paths` and `outDir`) holding a NUL.
 //
 // Thread safety: the handlers and invoke_handler are called on the main thread, one call at a
 // time; they share AppState with the worker thread and the download task through AppState's locks.

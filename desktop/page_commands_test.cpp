@@ -182,6 +182,38 @@ TEST_F(PageCommandsTest, ArgumentErrorsNameCommandAndKeyAndChangeNothing) {
   EXPECT_EQ(ok("copy_cutout", {{"indices", {0}}}), "1");
 }
 
+// A NUL would cut the path short: ".../nuldir\0/x.png" would name ".../nuldir". Every path from the
+// page is refused with the command's argument error; no id is taken and nothing reaches the worker.
+TEST_F(PageCommandsTest, PathsHoldingANulAreRefused) {
+  const std::string folder = services.root().string() + "/nuldir";
+  const std::string nul_path = folder + std::string("\0/x.png", 7);
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"open_image",
+       {{"path", nul_path}},
+       "invalid args `path` for command `open_image`: a path must not contain a NUL character"},
+      {"export_cutout",
+       {{"indices", {0}}, {"dest", nul_path}, {"crop", true}, {"separate", false}},
+       "invalid args `dest` for command `export_cutout`: a path must not contain a NUL character"},
+      {"export_cutout",
+       {{"indices", {0}}, {"dest", nul_path}, {"crop", false}, {"separate", true}},
+       "invalid args `dest` for command `export_cutout`: a path must not contain a NUL character"},
+      {"batch_run",
+       {{"paths", {"/a.png", nul_path}}, {"text", "car"}},
+       "invalid args `paths` for command `batch_run`: a path must not contain a NUL character"},
+      {"batch_run",
+       {{"paths", {"/a.png"}}, {"text", "car"}, {"outDir", folder + std::string("\0", 1)}},
+       "invalid args `outDir` for command `batch_run`: a path must not contain a NUL character"},
+  };
+  for (const Case& c : cases) EXPECT_ERROR_TEXT(call(c.command, c.args), c.error);
+  EXPECT_EQ(sent(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(ok("open_image", {{"path", folder + "/x.png"}}), "1");
+}
+
 TEST_F(PageCommandsTest, BatchRun) {
   // The text is tested first, then the paths.
   EXPECT_ERROR_TEXT(call("batch_run", {{"paths", json::array()}, {"text", ""}}), "empty prompt");

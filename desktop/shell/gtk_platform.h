@@ -1,6 +1,8 @@
 // GtkShellPlatform: the shell services that need the desktop, on GTK 3: native open and save
-// dialogs (GtkFileChooserNative), the message box, opening a web address in the default browser,
-// and the window's size, title and maximised state.
+// dialogs (GtkFileChooserNative; a name saved without an extension gets the one filter's, and an
+// existing file of that name is replaced only after the user agreed), the message box (any text
+// wrapped and scrolled within the screen), opening a web address in the default browser, and the
+// window's size, title and maximised state.
 //
 // Thread safety: main thread only, like GTK.
 #pragma once

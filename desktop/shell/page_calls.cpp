@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 
 #include "common/json.h"
 #include "common/utf8_text.h"
@@ -61,6 +62,47 @@ std::string json_string(std::string_view text) { return dump_compact(json(to_val
 
 }  // namespace
 
+Status check_page_message_size(std::string_view message_json) {
+  if (message_json.size() > MAX_PAGE_MESSAGE_BYTES) {
+    return Status::invalid_argument("invalid page message: larger than " + std::to_string(MAX_PAGE_MESSAGE_BYTES) +
+                                    " bytes");
+  }
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : message_json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_PAGE_MESSAGE_DEPTH) {
+        return Status::invalid_argument("invalid page message: nested deeper than " +
+                                        std::to_string(MAX_PAGE_MESSAGE_DEPTH) + " levels");
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Status();
+}
+
+std::string with_filter_extension(const std::string& chosen, const std::vector<FileFilter>& filters) {
+  if (filters.size() != 1 || filters.front().extensions.empty()) return chosen;
+  const std::string& extension = filters.front().extensions.front();
+  if (extension.empty() || extension.find_first_of("*?[]/") != std::string::npos) return chosen;
+  const std::filesystem::path path(chosen);
+  const std::string name = path.filename().string();
+  if (name.empty() || path.has_extension()) return chosen;
+  return chosen + "." + extension;
+}
+
 std::string dialog_answer_json(const DialogResult& result, bool multiple) {
   if (!result) return "null";
   if (multiple) {
@@ -97,6 +139,10 @@ PageCalls::PageCalls(ProgramCommands commands, ShellPlatform& platform, AppIdent
 void PageCalls::dispatch(std::string_view message_json, std::string_view window_label, std::string_view page_uri,
                          ReplyFn reply) {
   try {
+    if (Status fits = check_page_message_size(message_json); !fits.ok()) {
+      reply(reject_reply(fits.message()));
+      return;
+    }
     Result<json> message = parse_json(message_json);
     if (!message.ok() || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
       reply(reject_reply("invalid page message: expected {cmd, args}"));
@@ -187,6 +233,10 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     auto title = optional_string(args, "title", cmd);
     for (const Status& s : {default_path.status(), filters.status(), title.status()}) {
       if (!s.ok()) return fail(s);
+    }
+    if (default_path->has_value() && (*default_path)->find('\0') != std::string::npos) {
+      return fail(Status::invalid_argument(
+          "invalid args `defaultPath` for command `dialog:save`: a path must not contain a NUL character"));
     }
     options.default_path = std::move(*default_path);
     options.filters = std::move(*filters);

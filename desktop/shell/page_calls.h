@@ -25,6 +25,15 @@
 
 namespace spotra {
 
+// Limits of one page message (the JSON text of {cmd, args}); a message beyond either is rejected
+// before it is parsed.
+inline constexpr size_t MAX_PAGE_MESSAGE_BYTES = 16u << 20;
+inline constexpr int MAX_PAGE_MESSAGE_DEPTH = 32;
+
+// Ok, or the rejection text for a message larger than MAX_PAGE_MESSAGE_BYTES or nested deeper
+// than MAX_PAGE_MESSAGE_DEPTH arrays and objects. Brackets inside strings do not count.
+Status check_page_message_size(std::string_view message_json);
+
 // What the page gets back (PageReply of the page protocol): resolve with `text` as JSON, or
 // reject with `text` as the message.
 inline PageReply resolve_reply(std::string json) { return PageReply{true, std::move(json)}; }
@@ -95,14 +104,18 @@ class PageCalls {
   PageCalls& operator=(const PageCalls&) = delete;
 
   // Handles one message of the page (`message_json` = the JSON of {cmd, args}) coming from window
-  // `window_label` whose page is `page_uri`. Calls `reply` exactly once, now or later. A page of
-  // any other origin, or another window, gets "Command {cmd} not allowed by ACL" for everything;
-  // an unknown program command gets "command {cmd} not found". Never throws.
+  // `window_label` whose page is `page_uri`. Calls `reply` exactly once, now or later. A message
+  // beyond the limits above is rejected unread; a page of any other origin, or another window,
+  // gets "Command {cmd} not allowed by ACL" for everything; an unknown program command gets
+  // "command {cmd} not found". Never throws.
   void dispatch(std::string_view message_json, std::string_view window_label, std::string_view page_uri, ReplyFn reply);
 
   // Whether the page holds a subscription to `event` (the shell emits regardless; the page's
   // adapter delivers by its own table).
   bool is_subscribed(std::string_view event) const;
+
+  // The page was loaded again: the subscriptions of the page that was there end with it.
+  void page_loaded() { subscriptions_.clear(); }
 
  private:
   void run_service(const std::string& cmd, const nlohmann::json& args, ReplyFn reply);
@@ -117,6 +130,12 @@ class PageCalls {
 // A file-name pattern (GtkFileFilter glob) matching `extension` in any letter case:
 // "png" -> "*.[pP][nN][gG]", so a filter also lists "HOLIDAY.PNG".
 std::string case_insensitive_pattern(std::string_view extension);
+
+// The path the save dialog answers: `chosen` with the first extension of the one filter added
+// when its file name has no extension ("cutout" -> "cutout.png"), as a platform save dialog does.
+// Unchanged with no filter or several, a filter whose first extension is "*", or a name that has
+// an extension already.
+std::string with_filter_extension(const std::string& chosen, const std::vector<FileFilter>& filters);
 
 // The JSON of a dialog's answer: null when cancelled, an array when `multiple`, else the one path.
 std::string dialog_answer_json(const DialogResult& result, bool multiple);

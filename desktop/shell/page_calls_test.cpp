@@ -90,6 +90,44 @@ TEST_F(PageCallsTest, BrokenMessagesAreRejectedNotThrown) {
   EXPECT_TRUE(platform_.pending.empty());
 }
 
+// A message nested tens of thousands deep, or beyond the size limit, is refused unread with one
+// plain rejection; the next call is answered as usual.
+TEST_F(PageCallsTest, MessagesBeyondTheLimitsAreRejectedUnread) {
+  const auto nested = [](int depth) {
+    return R"({"cmd":"get_status","args":{"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  const std::string deep_rejection =
+      "invalid page message: nested deeper than " + std::to_string(MAX_PAGE_MESSAGE_DEPTH) + " levels";
+  const std::string size_rejection =
+      "invalid page message: larger than " + std::to_string(MAX_PAGE_MESSAGE_BYTES) + " bytes";
+  const std::string big_text(MAX_PAGE_MESSAGE_BYTES, 'a');
+  const struct {
+    std::string message;
+    std::string rejection;  // empty: accepted
+  } cases[] = {
+      {nested(30000), deep_rejection},
+      {nested(MAX_PAGE_MESSAGE_DEPTH - 2), ""},  // the message and its args are two levels
+      {nested(MAX_PAGE_MESSAGE_DEPTH - 1), deep_rejection},
+      {R"({"cmd":"get_status","args":{"x":")" + std::string(30000, '[') + R"("}})", ""},  // brackets in a string
+      {R"({"cmd":"get_status","args":{"x":"\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})", ""},
+      {R"({"cmd":"get_status","args":{"x":")" + big_text + R"("}})", size_rejection},
+      {R"({"cmd":"get_status","args":{"x":")" + big_text.substr(100) + R"("}})", ""},
+  };
+  for (const auto& c : cases) {
+    commands_.clear();
+    auto replies = call(c.message);
+    ASSERT_EQ(replies.size(), 1u) << c.message.substr(0, 80);
+    if (c.rejection.empty()) {
+      EXPECT_TRUE(replies[0].resolved) << c.message.substr(0, 80) << ": " << replies[0].text;
+      EXPECT_EQ(commands_.size(), 1u);
+    } else {
+      EXPECT_EQ(replies[0], reject_reply(c.rejection)) << c.message.substr(0, 80);
+      EXPECT_TRUE(commands_.empty());
+    }
+  }
+  EXPECT_TRUE(call(R"({"cmd":"get_status"})")[0].resolved);
+}
+
 TEST_F(PageCallsTest, ForeignPagesAndWindowsAreRefusedEverything) {
   for (auto [label, uri] : {std::pair{"main", "https://example.com/"},
                             {"main", "spotra://localhostx/"},
@@ -137,6 +175,13 @@ TEST_F(PageCallsTest, DialogsAnswerLaterWithPathsOrNull) {
   EXPECT_EQ(platform_.messages, std::vector<std::string>{"hi"});
 }
 
+TEST_F(PageCallsTest, ASaveDialogPathHoldingANulIsRefused) {
+  const std::string message = R"({"cmd":"dialog:save","args":{"defaultPath":"/home/u/nuldir\u0000/x.png"}})";
+  EXPECT_EQ(call(message), std::vector{reject_reply("invalid args `defaultPath` for command `dialog:save`: a path "
+                                                    "must not contain a NUL character")});
+  EXPECT_TRUE(platform_.save_options.empty());
+}
+
 TEST_F(PageCallsTest, OpenUrlFollowsTheLinkScope) {
   EXPECT_EQ(call(R"({"cmd":"opener:open-url","args":{"url":"https://korvane.com/"}})"),
             std::vector{resolve_reply("null")});
@@ -167,6 +212,28 @@ TEST(DialogFilter, PatternsMatchAnyLetterCase) {
   EXPECT_EQ(case_insensitive_pattern("JPG"), "*.[jJ][pP][gG]");
   EXPECT_EQ(case_insensitive_pattern("tar.gz2"), "*.[tT][aA][rR].[gG][zZ]2");
   EXPECT_EQ(case_insensitive_pattern("a*?["), "*.[aA][*][?][[]");
+}
+
+TEST(DialogFilter, ATypedNameWithoutExtensionGetsTheOneFiltersFirst) {
+  const std::vector<FileFilter> png{{"PNG image", {"png", "PNG"}}};
+  const struct {
+    std::string chosen;
+    std::vector<FileFilter> filters;
+    std::string answer;
+  } cases[] = {
+      {"/home/u/cutout", png, "/home/u/cutout.png"},
+      {"/home/u/cut out", png, "/home/u/cut out.png"},
+      {"/home/u/.hidden", png, "/home/u/.hidden.png"},
+      {"/home/u/my.folder/cutout", png, "/home/u/my.folder/cutout.png"},
+      {"/home/u/cutout.png", png, "/home/u/cutout.png"},
+      {"/home/u/cutout.PNG", png, "/home/u/cutout.PNG"},
+      {"/home/u/cutout.jpg", png, "/home/u/cutout.jpg"},  // the user chose another format
+      {"/home/u/cutout", {}, "/home/u/cutout"},
+      {"/home/u/cutout", {{"PNG", {"png"}}, {"JPEG", {"jpg"}}}, "/home/u/cutout"},
+      {"/home/u/cutout", {{"All", {"*"}}}, "/home/u/cutout"},
+      {"/home/u/cutout", {{"None", {}}}, "/home/u/cutout"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_filter_extension(c.chosen, c.filters), c.answer) << c.chosen;
 }
 
 TEST(DialogAnswer, Encodings) {

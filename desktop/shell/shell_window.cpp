@@ -4,14 +4,28 @@
 
 #include "common/json.h"
 #include "common/utf8_text.h"
+#include "desktop/shell/page_bridge.h"
 #include "desktop/shell/permissions.h"
 
 namespace spotra {
 namespace {
 
 constexpr char START_PAGE[] = "spotra://localhost/index.html";
-constexpr char SHELL_OBJECT_SCRIPT[] =
-    "window.__SPOTRA_SHELL__ = Object.freeze({ assetBase: \"asset://localhost/\" });";
+constexpr char ASSET_BASE[] = "asset://localhost/";
+// A page whose process ends this many times in a row before it finished loading is not loaded again.
+constexpr int MAX_RELOADS_BEFORE_LOADED = 3;
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  const gchar* const own_pages[] = {"spotra://localhost/*", nullptr};
+  WebKitUserScript* script =
+      world == nullptr
+          ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr)
+          : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
 
 bool is_web_link(std::string_view uri) {
   for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
@@ -39,14 +53,13 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
+  // The handler lives in a script world of its own, reached only through the two scripts that the
+  // top frame of the program's own page gets (see page_bridge.h).
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "spotra", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "spotra", PAGE_BRIDGE_WORLD);
   g_signal_connect(content_, "script-message-with-reply-received::spotra", G_CALLBACK(on_message), this);
-  const gchar* const own_pages[] = {"spotra://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(SHELL_OBJECT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
+  add_top_frame_script(content_, page_port_script(), PAGE_BRIDGE_WORLD);
+  add_top_frame_script(content_, page_bridge_script(ASSET_BASE), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   // No GPU here: software drawing paints sooner and keeps the process tree smaller.
@@ -89,11 +102,8 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
   g_signal_connect(
       view_, "close",
       G_CALLBACK(+[](WebKitWebView*, ShellWindow* self) { gtk_widget_destroy(GTK_WIDGET(self->window_)); }), this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                     g_printerr("spotra: the page's process ended (reason %d)\n", static_cast<int>(reason));
-                   }),
-                   nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
   if (w.file_drop) {
     // The shell owns drops wholly: WebKit never sees them, so it cannot navigate to a dropped file.
@@ -136,19 +146,25 @@ void ShellWindow::present() {
 
 gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                  ShellWindow* self) {
-  gchar* json = jsc_value_to_json(message, 0);
-  const std::string message_json = json != nullptr ? json : "";
-  g_free(json);
+  // The bridge posts every call as its JSON text.
+  if (!jsc_value_is_string(message)) {
+    webkit_script_message_reply_return_error_message(reply, "invalid page message: expected JSON text");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(message);
+  const std::string message_json = text != nullptr ? text : "";
+  g_free(text);
   const char* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
   const std::string page_uri = uri != nullptr ? uri : "";
 
-  // The reply value is built in the message's own JavaScript context, whenever the answer comes.
+  // The answer goes back as JSON text too: the bridge parses it in the page, so a record keeps
+  // the order of its members. The value is built in the message's own context, whenever the
+  // answer comes.
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
   self->calls_->dispatch(message_json, MAIN_WINDOW_LABEL, page_uri, [reply, js](PageReply answer) {
     if (answer.resolved) {
-      JSCValue* value = jsc_value_new_from_json(js, answer.text.c_str());
-      if (value == nullptr) value = jsc_value_new_null(js);
+      JSCValue* value = jsc_value_new_string(js, answer.text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
@@ -259,7 +275,45 @@ void ShellWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, int, 
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
 }
 
+void ShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            ShellWindow* self) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  if (self->reloads_before_loaded_ >= MAX_RELOADS_BEFORE_LOADED) {
+    g_printerr("spotra: the page's process %s again before the page loaded; not loading it again\n", why);
+    return;
+  }
+  ++self->reloads_before_loaded_;
+  g_printerr("spotra: the page's process %s; loading the page again\n", why);
+  webkit_web_view_load_uri(view, START_PAGE);
+}
+
+gboolean ShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, ShellWindow* self) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT: {
+      // The page's alert is the message box; the page waits until it is closed.
+      webkit_script_dialog_ref(dialog);
+      const char* message = webkit_script_dialog_get_message(dialog);
+      self->platform_->message_dialog(message != nullptr ? message : "", std::nullopt, [dialog] {
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+      });
+      return TRUE;
+    }
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);  // refused: the answer is "no"
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      return TRUE;  // refused: no text is set, so the page's prompt answers null
+  }
+  return TRUE;
+}
+
 void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
+  if (event == WEBKIT_LOAD_COMMITTED) self->calls_->page_loaded();
+  if (event == WEBKIT_LOAD_FINISHED) self->reloads_before_loaded_ = 0;
   if (event != WEBKIT_LOAD_FINISHED || !self->options_.trace_paint || self->painted_) return;
   self->painted_ = true;
   // Two animation frames after the load the page has been painted once.

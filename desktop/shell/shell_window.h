@@ -1,8 +1,10 @@
 // ShellWindow: the window "main" and its one web view showing the program's page. It wires the
-// page's message handler to PageCalls, delivers events through the EventBridge, turns file drops
-// into "shell:drop" events, keeps the view on the program's own origin (other addresses go to the
-// default browser through the link scope, new windows are refused), and, when started for
-// automation, hands its view to the WebDriver session.
+// page's message handler to PageCalls (through the bridge of page_bridge.h, for the page's top
+// frame only), delivers events through the EventBridge, turns file drops into "shell:drop" events,
+// keeps the view on the program's own origin (other addresses go to the default browser through
+// the link scope, new windows are refused), shows the page's alert boxes as the message box and
+// refuses its confirm and prompt boxes, loads the page again when its process ends, and, when
+// started for automation, hands its view to the WebDriver session.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -51,6 +53,9 @@ class ShellWindow {
   static void on_drag_data(GtkWidget*, GdkDragContext* context, int x, int y, GtkSelectionData* data, guint info,
                            guint time, ShellWindow* self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        ShellWindow* self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, ShellWindow* self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, ShellWindow* self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, ShellWindow* self);
 
@@ -69,6 +74,7 @@ class ShellWindow {
   bool dragging_ = false;
   bool dropped_ = false;
   bool painted_ = false;
+  int reloads_before_loaded_ = 0;  // page loads started after the page's process ended
 };
 
 }  // namespace spotra

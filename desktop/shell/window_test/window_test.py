@@ -395,7 +395,8 @@ def answer_file_dialog(title, path):
 
 def case_find_view(session, env, root):
     """The Find view as a user works it: open an image through the dialog, find by text, see the
-    masks, click an instance, export a cut-out through the save dialog and read the file back."""
+    masks, click an instance, export a cut-out through the save dialog (the name typed without its
+    extension) and read the file back."""
     wait_loaded(session)
     wait_for(lambda: session.sync("return document.querySelector('.status').textContent;") == "Ready \u00b7 Cpu",
              "the engine", timeout=60)
@@ -427,9 +428,17 @@ def case_find_view(session, env, root):
     click_at(session, point[0] + 2, point[1] + 2)
     wait_for(lambda: not session.sync("return document.querySelector('.row').classList.contains('selected');"),
              "the click to deselect the first instance")
+    # A destination holding a NUL is refused, and nothing is written where the NUL would cut it.
+    before = sorted(os.listdir(root))
+    refused = call(session, "export_cutout", {"indices": [0], "dest": os.path.join(root, "nuldir\0", "x.png"),
+                                              "crop": True, "separate": False})
+    check(refused == [False, "invalid args `dest` for command `export_cutout`: a path must not contain a NUL "
+                             "character"], "NUL destination: %r" % (refused,))
+    check(sorted(os.listdir(root)) == before, "nothing written for the NUL destination")
+    # The name is typed without ".png": the save dialog adds it.
     dest = os.path.join(root, "cut out.png")
     session.request("POST", "/session/%s/element/%s/click" % (session.id, element(session, "aside button.primary")), {})
-    answer_file_dialog("^Save File$", dest)
+    answer_file_dialog("^Save File$", dest[:-len(".png")])
     footer = wait_for(lambda: (lambda t: t if t.startswith("Saved") else None)(
         session.sync("return document.querySelector('footer').textContent;")), "the export", timeout=60)
     check(footer == "Saved " + dest, "footer %r" % footer)

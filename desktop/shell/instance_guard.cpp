@@ -8,9 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/os_error.h"
 
@@ -36,55 +37,66 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Sends all of `bytes` on a non-blocking socket by `deadline`.
+bool send_all_by(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int left = ms_until(deadline);
+      if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+      continue;
+    }
+    return false;
   }
   return true;
 }
 
-// Reads until the peer closes its sending side, with a limit on time and size.
-std::optional<std::string> read_message(int fd, int timeout_ms) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > MAX_HANDOVER) return std::nullopt;
-  }
-}
-
-// Connects to the running copy and hands `message` over; true once it acknowledged.
-bool hand_over(const fs::path& socket_path, const std::string& message, int wait_ms) {
+// Connects to the running copy and hands `message` over, all of it by one deadline; ok once the
+// running copy acknowledged, else what went wrong.
+Status hand_over(const fs::path& socket_path, const std::string& message, int wait_ms) {
   sockaddr_un addr;
-  if (!fill_address(socket_path, addr)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  if (!fill_address(socket_path, addr)) return Status::error("socket path too long: " + socket_path.string());
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const std::string waited = "within " + std::to_string(wait_ms) + " ms";
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno_status("creating a socket");
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool ok = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
-      if (ok) {
-        char ack = 0;
+      bool ok = send_all_by(fd, message, deadline) && ::shutdown(fd, SHUT_WR) == 0;
+      char ack = 0;
+      while (ok) {
         pollfd p{fd, POLLIN, 0};
-        ok = ::poll(&p, 1, wait_ms) == 1 && ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
+        const int ready = ::poll(&p, 1, ms_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        ok = ready == 1 && ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
+        break;
       }
       ::close(fd);
-      return ok;
+      if (ok) return Status();
+      return Status::error("the running copy did not take the handover " + waited);
     }
+    const int err = errno;
     ::close(fd);
-    // The running copy may hold the lock but not listen yet: try again for a while.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The running copy may hold the lock but not listen yet, or have a full queue: try again for
+    // a while.
+    if (Clock::now() >= deadline) {
+      return Status::error(err == ENOENT || err == ECONNREFUSED
+                               ? "the lock is held, but no running copy listens " + waited
+                               : "could not reach the running copy " + waited + ": " + os_error_text(err));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -123,7 +135,19 @@ fs::path instance_runtime_folder(const Environment& env) {
   return fs::path("/tmp") / ("spotra-" + std::to_string(::getuid()));
 }
 
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
 InstanceGuard::~InstanceGuard() {
+  if (reader_.joinable()) {
+    const char stop = 1;
+    while (::write(wake_fds_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+  for (int fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     std::error_code ec;
@@ -132,18 +156,91 @@ InstanceGuard::~InstanceGuard() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::optional<Handover> InstanceGuard::accept_handover() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<Handover> out;
-  if (auto message = read_message(fd, 1000)) {
-    if (auto decoded = decode_handover(*message); decoded.ok()) {
-      out = std::move(decoded.value());
-      write_all(fd, "1");
+void InstanceGuard::start(std::function<void(Handover)> on_handover) {
+  if (reader_.joinable() || ::pipe2(wake_fds_, O_CLOEXEC) != 0) return;
+  reader_ = std::thread([this, on_handover = std::move(on_handover)] {
+    try {
+      serve(on_handover);
+    } catch (...) {
+      // Out of memory while reading: later copies then find nobody answering and say so.
+    }
+  });
+}
+
+void InstanceGuard::serve(const std::function<void(Handover)>& on_handover) {
+  struct Connection {
+    int fd;
+    std::string bytes;
+    Clock::time_point deadline;
+  };
+  std::vector<Connection> open;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({pollfd{wake_fds_[0], POLLIN, 0}, pollfd{listen_fd_, POLLIN, 0}});
+    int timeout = -1;
+    for (const Connection& c : open) {
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      const int left = ms_until(c.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[0].revents != 0) break;
+
+    // Read what each connection has; a finished one is answered, an expired or broken one closed.
+    std::vector<Connection> still_open;
+    for (size_t i = 0; i < open.size(); ++i) {
+      Connection& c = open[i];
+      bool done = false;
+      bool finished = false;
+      while (ready > 0 && fds[2 + i].revents != 0) {
+        char buffer[4096];
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          done = true;
+          finished = n == 0;
+          break;
+        }
+        c.bytes.append(buffer, static_cast<size_t>(n));
+        if (c.bytes.size() > MAX_HANDOVER) {
+          done = true;
+          break;
+        }
+      }
+      if (finished) {
+        if (Result<Handover> handover = decode_handover(c.bytes); handover.ok()) {
+          send_all_by(c.fd, "1", Clock::now() + std::chrono::milliseconds(100));
+          try {
+            on_handover(std::move(handover.value()));
+          } catch (...) {
+          }
+        }
+      }
+      if (!done && Clock::now() >= c.deadline) done = true;
+      if (done) {
+        ::close(c.fd);
+      } else {
+        still_open.push_back(std::move(c));
+      }
+    }
+    open = std::move(still_open);
+
+    if (ready > 0 && fds[1].revents != 0) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) break;
+        if (open.size() >= static_cast<size_t>(MAX_HANDOVER_CONNECTIONS)) {
+          ::close(fd);
+          continue;
+        }
+        open.push_back(Connection{fd, {}, Clock::now() + std::chrono::milliseconds(HANDOVER_READ_MS)});
+      }
     }
   }
-  ::close(fd);
-  return out;
+  for (const Connection& c : open) ::close(c.fd);
 }
 
 Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, std::string_view identifier, const Handover& mine,
@@ -166,10 +263,14 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, std::string_v
       errno = err;
       return errno_status("locking " + lock_path.string());
     }
-    if (!hand_over(socket_path, encode_handover(mine), wait_ms)) {
-      return Status::error("another copy is running but did not take the handover");
+    InstanceClaim claim;
+    if (Status handed = hand_over(socket_path, encode_handover(mine), wait_ms); !handed.ok()) {
+      claim.outcome = InstanceClaim::Outcome::kNotAnswered;
+      claim.message = handed.message();
+    } else {
+      claim.outcome = InstanceClaim::Outcome::kHandedOver;
     }
-    return InstanceClaim{};
+    return claim;
   }
 
   // We are the first copy: a socket left by a copy that died is stale; take its place.

@@ -1,20 +1,25 @@
-// One running copy per user and identifier where no D-Bus session bus exists: a lock file plus a
-// local socket in the user's runtime folder. The first copy holds the lock (flock, released by the
-// kernel when the process ends) and listens on the socket; a later copy finds the lock taken,
-// hands its working folder and arguments over the socket, waits for the acknowledgement and
-// then ends.
+// One running copy per user and identifier, kept by a lock file plus a local socket in the user's
+// runtime folder. The first copy holds the lock (flock, released by the kernel when the process
+// ends) and listens on the socket; a later copy finds the lock taken, hands its working folder and
+// arguments over the socket, waits for the acknowledgement and then ends. A later copy that
+// cannot hand over (the lock is held by a process that does not answer) does not run a second
+// copy: its caller ends it with an error.
 //
 // Wire form of a handover: for the working folder and then each argument, a 4-byte little-endian
 // length followed by that many bytes; the first copy answers one byte "1" once it has taken it.
+// Each side gives the whole exchange one deadline, however slowly the other side sends.
 //
-// Thread safety: an InstanceGuard is used from one thread (the primary's main loop).
+// Thread safety: an InstanceGuard reads handovers on a thread of its own (start()) and calls its
+// callback there; everything else is for the thread that owns it.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/folders.h"
@@ -36,36 +41,52 @@ Result<Handover> decode_handover(std::string_view bytes);
 // "/tmp/spotra-<uid>" (created 0700 by claim_instance, refused unless owned by the user).
 std::filesystem::path instance_runtime_folder(const Environment& env);
 
+// How long a later copy may take to send its whole handover; its connection is closed unanswered
+// after that.
+inline constexpr int HANDOVER_READ_MS = 1000;
+// At most this many later copies are read at once; more are turned away unread.
+inline constexpr int MAX_HANDOVER_CONNECTIONS = 16;
+
 class InstanceGuard {
  public:
+  // Stops the reading thread, closes the socket and releases the lock.
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-  // The listening socket, for the main loop to watch for a later copy's connection.
-  int listen_fd() const { return listen_fd_; }
-
-  // Takes one waiting handover (accepts, reads with a 1 s limit, acknowledges). Nothing when no
-  // copy is waiting or its message is broken.
-  std::optional<Handover> accept_handover();
+  // Starts reading later copies' handovers on a thread of the guard. Each connection is read
+  // with one deadline for the whole message (HANDOVER_READ_MS), several at once, so a copy that
+  // sends slowly delays no other. For every complete handover the guard acknowledges it and calls
+  // `on_handover` on its thread (the callback must not block for long; what it throws is dropped).
+  // Call once.
+  void start(std::function<void(Handover)> on_handover);
 
  private:
   friend struct InstanceClaim;
-  InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+  InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  void serve(const std::function<void(Handover)>& on_handover);
+
   int lock_fd_;
   int listen_fd_;
+  int wake_fds_[2] = {-1, -1};  // a pipe that ends the reading thread
   std::filesystem::path socket_path_;
+  std::thread reader_;
 };
 
-// The outcome of claiming: the guard of the first copy, or nothing after a successful handover to
-// the running copy.
+// The outcome of claiming the single instance.
 struct InstanceClaim {
-  std::unique_ptr<InstanceGuard> guard;  // null: handed over, this copy ends with status 0
+  enum class Outcome {
+    kFirst,        // this copy runs: `guard` holds the lock and listens
+    kHandedOver,   // the running copy took this start's arguments: end with status 0
+    kNotAnswered,  // the lock is held but nobody took the handover in time: end with an error
+  };
+  Outcome outcome = Outcome::kFirst;
+  std::unique_ptr<InstanceGuard> guard;  // kFirst only
+  std::string message;                   // kNotAnswered: what went wrong
 
   // Claims the single instance of `identifier` in `folder` for this process, or hands `mine` to the
-  // running copy. Fails when the folder cannot be used or the running copy does not take the
-  // handover within `wait_ms`.
+  // running copy within `wait_ms` for the whole exchange (connecting, sending, the answer). Fails
+  // only when the folder cannot be used (then there is no guard at all).
   static Result<InstanceClaim> claim(const std::filesystem::path& folder, std::string_view identifier,
                                      const Handover& mine, int wait_ms = 3000);
 };

@@ -7,7 +7,6 @@
 // Environment: SPOTRA_TRACE_PAINT=1 prints "first-paint <monotonic seconds>" once the page has
 // painted; SPOTRA_NO_SANDBOX=1 runs the page's process outside WebKit's sandbox.
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -21,6 +20,7 @@
 #include "common/folders.h"
 #include "desktop/backend.h"
 #include "desktop/shell/app_config.h"
+#include "desktop/shell/bus_name.h"
 #include "desktop/shell/event_bridge.h"
 #include "desktop/shell/gtk_clipboard.h"
 #include "desktop/shell/instance_guard.h"
@@ -101,6 +101,11 @@ void open_window(Program& p, GtkApplication* app) {
       p.options);
 }
 
+Program& program() {
+  static Program p;
+  return p;
+}
+
 // A later start of the program: show and focus the window; its arguments are not used.
 void on_second_instance(Program& p) {
   if (p.window) p.window->present();
@@ -116,42 +121,66 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, Pr
   return 0;
 }
 
-bool session_bus_available() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
+// The single-instance guard. A copy of this program already on the session bus takes this start
+// through GApplication. Otherwise the lock file decides, whatever the bus (no bus, a free name, a
+// name held by another program): the first copy keeps the lock and reads later copies' handovers
+// on the guard's thread; a later copy hands over and ends with status 0, or, when the copy that
+// holds the lock does not take it, ends with an error and status 1 rather than run as a second
+// copy. Gives the application flags, or ends the process.
+GApplicationFlags claim_single_instance(Program& p, int argc, char** argv) {
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  const BusName owner = find_bus_name_owner(APP_IDENTIFIER);
+  if (owner == BusName::kOurs) return flags;  // registering makes this copy remote: it hands over
+  if (owner == BusName::kForeign) {
+    std::fprintf(stderr,
+                 "spotra: another program holds the name %s on the session bus; the lock file keeps "
+                 "one copy instead\n",
+                 APP_IDENTIFIER);
   }
-  g_object_unref(bus);
-  return true;
+  if (owner != BusName::kFree) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+
+  char cwd[4096];
+  Handover mine{getcwd(cwd, sizeof cwd) != nullptr ? cwd : "", {}};
+  for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i]);
+  Result<InstanceClaim> claim =
+      InstanceClaim::claim(instance_runtime_folder(Environment::process()), APP_IDENTIFIER, mine);
+  if (!claim.ok()) {
+    std::fprintf(stderr, "spotra: single-instance guard unavailable: %s\n", claim.message().c_str());
+    return flags;
+  }
+  switch (claim->outcome) {
+    case InstanceClaim::Outcome::kHandedOver:
+      std::fflush(nullptr);
+      std::_Exit(0);
+    case InstanceClaim::Outcome::kNotAnswered:
+      fatal("spotra: " + std::string(PRODUCT_NAME) + " is already running, but it did not take over this start (" +
+            claim->message + "); not starting a second copy");
+    case InstanceClaim::Outcome::kFirst:
+      break;
+  }
+  p.guard = std::move(claim->guard);
+  p.guard->start([](Handover) {
+    // On the guard's thread: the window is the main loop's.
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          on_second_instance(program());
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+  return flags;
 }
 
 int run(int argc, char** argv) {
-  static Program p;
+  Program& p = program();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) p.options.automation = true;
   }
   p.options.trace_paint = p.services.env("SPOTRA_TRACE_PAINT").has_value();
   p.options.sandbox = !p.services.env("SPOTRA_NO_SANDBOX").has_value();
 
-  // 1. Single instance. GApplication keeps one copy per session bus; without a bus the lock file
-  // and socket of the runtime folder take its place.
-  const bool bus = session_bus_available();
-  if (!bus) {
-    char cwd[4096];
-    Handover mine{getcwd(cwd, sizeof cwd) != nullptr ? cwd : "", {}};
-    for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i]);
-    Result<InstanceClaim> claim =
-        InstanceClaim::claim(instance_runtime_folder(Environment::process()), APP_IDENTIFIER, mine);
-    if (!claim.ok()) {
-      std::fprintf(stderr, "spotra: single-instance guard unavailable: %s\n", claim.message().c_str());
-    } else if (!claim->guard) {
-      return 0;  // handed over to the running copy
-    } else {
-      p.guard = std::move(claim->guard);
-    }
-  }
+  // 1. Single instance.
+  GApplicationFlags flags = claim_single_instance(p, argc, argv);
   // 2. The clipboard, the dialogs and the opener are the Program's members and the window's
   // platform; 3. the dispatcher and the setup hook are installed below with the application.
 
@@ -159,23 +188,21 @@ int run(int argc, char** argv) {
   p.context = build_context_on_thread();
 
   // 5. The application and its event loop.
-  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (!bus) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   GtkApplication* app = gtk_application_new(APP_IDENTIFIER, flags);
-  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &p);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     fatal(std::string("error while running the application: ") + (error != nullptr ? error->message : "unknown"));
   }
-  if (p.guard) {
-    g_unix_fd_add(
-        p.guard->listen_fd(), G_IO_IN,
-        +[](int, GIOCondition, gpointer) -> gboolean {
-          if (p.guard->accept_handover()) on_second_instance(p);
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
+  if (p.guard && g_application_get_is_remote(G_APPLICATION(app))) {
+    // The name was taken between the look and the registration; this copy holds the lock, so it
+    // is the one copy and runs without the bus name.
+    g_object_unref(app);
+    app = gtk_application_new(APP_IDENTIFIER, static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+      fatal(std::string("error while running the application: ") + (error != nullptr ? error->message : "unknown"));
+    }
   }
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &p);
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   p.clipboard.close();
   p.events.close();

@@ -14,7 +14,9 @@
 // The two meet through events on the top document ("spotra-shell-call", "spotra-shell-reply")
 // whose details are plain strings. Frames inside the page, other origins and sandboxed frames
 // alike, have neither script: they have no handler to post to and cannot reach the top
-// document's.
+// document's. (A frame of the program's own origin could reach the top frame through `parent`, as
+// it can reach everything of the page; the content policy lets no script but the page's own run
+// in one.)
 //
 // Thread safety: pure functions.
 #pragma once

@@ -120,6 +120,118 @@ TEST(ReadImageTest, ContentNeverChoosesTheDecoder) {
                     "The file extension `.\"txt\"` was not recognized as an image format");
 }
 
+// An RLE8 bitmap of `width` x `height` (negative: stored top row first) with the colour table
+// `colours` (red, green, blue each) and the run-length stream `stream`.
+std::vector<uint8_t> rle8_bmp(int32_t width, int32_t height, const std::vector<std::array<uint8_t, 3>>& colours,
+                              const std::vector<uint8_t>& stream, uint16_t bits = 8) {
+  std::vector<uint8_t> b = {'B', 'M'};
+  auto le16 = [&](uint16_t v) { b.push_back(v & 0xFF), b.push_back(v >> 8); };
+  auto le32 = [&](uint32_t v) {
+    for (int k = 0; k < 4; ++k) b.push_back((v >> (8 * k)) & 0xFF);
+  };
+  const auto offset = static_cast<uint32_t>(54 + 4 * colours.size());
+  le32(offset + static_cast<uint32_t>(stream.size())), le32(0), le32(offset);
+  le32(40), le32(static_cast<uint32_t>(width)), le32(static_cast<uint32_t>(height)), le16(1), le16(bits);
+  le32(1), le32(static_cast<uint32_t>(stream.size())), le32(2835), le32(2835);
+  le32(static_cast<uint32_t>(colours.size())), le32(0);
+  for (const auto& c : colours) b.insert(b.end(), {c[2], c[1], c[0], 0});
+  b.insert(b.end(), stream.begin(), stream.end());
+  return b;
+}
+
+// Run-length streams beyond what the fixtures hold: moves, an early end, short colour tables,
+// rows stored top first. Pixels never given are black.
+TEST(ReadImageTest, RunLengthBmpMovesAndEarlyEndsLeaveBlack) {
+  const std::vector<std::array<uint8_t, 3>> colours = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+  const std::array<uint8_t, 3> K = {0, 0, 0}, A = colours[0], B = colours[1], C = colours[2];
+  struct Case {
+    const char* what;
+    int32_t height;
+    std::vector<uint8_t> stream;
+    std::vector<std::array<uint8_t, 3>> pixels;  // 4 x 2, top row first
+  };
+  const Case cases[] = {
+      {"runs, a move right and up, then the end", 2, {2, 1, 0, 2, 1, 1, 1, 2, 0, 1}, {K, K, K, C, B, B, K, K}},
+      {"absolute indices, then end of row and of bitmap",
+       2,
+       {0, 3, 0, 1, 2, 0, 1, 0, 0, 0, 4, 2, 0, 1},
+       {C, C, C, C, A, B, C, A}},
+      {"every pixel given, no end code", 2, {4, 1, 0, 0, 4, 2}, {C, C, C, C, B, B, B, B}},
+      {"an index past the colour table", 2, {2, 7, 2, 0, 0, 1}, {K, K, K, K, K, K, A, A}},
+      {"end of bitmap at once", 2, {0, 1}, {K, K, K, K, K, K, K, K}},
+      {"top row first", -2, {4, 1, 0, 0, 4, 2, 0, 1}, {B, B, B, B, C, C, C, C}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto img = decode_image(rle8_bmp(4, c.height, colours, c.stream), ImageFormat::kBmp);
+    ASSERT_OK(img);
+    EXPECT_EQ(img->width, 4u);
+    EXPECT_EQ(img->height, 2u);
+    std::vector<uint8_t> want;
+    for (const auto& p : c.pixels) want.insert(want.end(), p.begin(), p.end());
+    EXPECT_EQ(img->pixels, want);
+  }
+}
+
+// Malformed run-length bitmaps fail with a clear text, never touching memory outside the image.
+TEST(ReadImageTest, MalformedRunLengthBmpIsRefused) {
+  const std::vector<std::array<uint8_t, 3>> colours = {{10, 20, 30}, {40, 50, 60}};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const std::string past_row = "BMP: run-length data past the end of a row";
+  const std::string past_last = "BMP: run-length data past the last row";
+  const std::string truncated = "BMP: the file is truncated";
+  const Case cases[] = {
+      {"a run longer than the row", rle8_bmp(4, 2, colours, {5, 1, 0, 1}), past_row.c_str()},
+      {"a run after a full row", rle8_bmp(4, 2, colours, {4, 1, 1, 1, 0, 1}), past_row.c_str()},
+      {"absolute indices past the row", rle8_bmp(4, 2, colours, {2, 1, 0, 3, 1, 1, 1, 0, 0, 1}), past_row.c_str()},
+      {"a move right past the row", rle8_bmp(4, 2, colours, {0, 2, 200, 0, 1, 1, 0, 1}), past_row.c_str()},
+      {"rows past the last", rle8_bmp(4, 2, colours, {0, 0, 0, 0, 1, 1, 0, 1}), past_last.c_str()},
+      {"a move up past the last row", rle8_bmp(4, 2, colours, {0, 2, 0, 255, 0, 3, 1, 1, 1, 0}), past_last.c_str()},
+      {"top row first, a move down past the bottom", rle8_bmp(4, -2, colours, {0, 2, 0, 2, 1, 0, 0, 1}),
+       past_last.c_str()},
+      {"the stream stops in the image", rle8_bmp(4, 2, colours, {4, 1, 0, 0, 2, 1}), truncated.c_str()},
+      {"the stream stops in a code", rle8_bmp(4, 2, colours, {4, 1, 0}), truncated.c_str()},
+      {"the stream stops in absolute indices", rle8_bmp(4, 2, colours, {0, 4, 1, 1}), truncated.c_str()},
+      {"the stream stops in a move", rle8_bmp(4, 2, colours, {0, 2, 1}), truncated.c_str()},
+      {"no pixel data at all", rle8_bmp(4, 2, colours, {}), truncated.c_str()},
+      {"no colour table", rle8_bmp(4, 2, {}, {4, 1, 0, 1}), "BMP: the image has no colour table"},
+      {"RLE8 with 24 bits a pixel", rle8_bmp(4, 2, colours, {4, 1, 0, 1}, 24), "BMP: RLE8 needs 8 bits a pixel"},
+      {"no width", rle8_bmp(0, 2, colours, {0, 1}), "BMP: invalid image size"},
+      {"no height", rle8_bmp(4, 0, colours, {0, 1}), "BMP: invalid image size"},
+      {"the smallest height", rle8_bmp(4, INT32_MIN, colours, {0, 1}), "BMP: invalid image size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_ERROR_TEXT(decode_image(c.bytes, ImageFormat::kBmp), c.error);
+  }
+}
+
+// A BMP cut anywhere fails with the decoder's text, never decoding missing bytes as zeros; only a
+// run-length stream that has given every pixel and lacks just its end code gives the whole image.
+TEST(ReadImageTest, BmpCutAnywhereFails) {
+  for (const char* file :
+       {"rgb.bmp", "palette.bmp", "rgba.bmp", "topdown.bmp", "topdown_palette.bmp", "rle8.bmp", "rle4.bmp"}) {
+    SCOPED_TRACE(file);
+    const auto bytes = load(FIXTURES / file);
+    const auto want = load(FIXTURES / (std::string(file) + ".rgb"));
+    const bool run_length = std::string(file).starts_with("rle");
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      auto img = decode_image(std::span(bytes.data(), cut), ImageFormat::kBmp);
+      if (run_length && img.ok()) {  // only the end code and the padding before it missing
+        EXPECT_GE(cut, bytes.size() - 3);
+        EXPECT_EQ(img->pixels, want);
+      } else {
+        ASSERT_FALSE(img.ok()) << "cut at " << cut;
+        EXPECT_THAT(img.message(), ::testing::StartsWith("BMP: ")) << "cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST(ReadImageTest, FileSystemErrorsCarryTheSystemsText) {
   TempDir dir;
   auto missing = read_image(dir / "missing.png");
@@ -286,6 +398,11 @@ TEST(DecodeLimitTest, HugeDeclaredSizesFailBeforeAnyPixelMemory) {
     b.push_back(1), b.push_back(0), b.push_back(24), b.push_back(0);  // planes, bits
     le32(0), le32(16), le32(0), le32(0), le32(0), le32(0);
     b.resize(54 + 16, 0);
+    cases.emplace_back(ImageFormat::kBmp, b);
+    // The same size run-length compressed, stored either way up.
+    cases.emplace_back(ImageFormat::kBmp, rle8_bmp(100000, 100000, {{1, 2, 3}}, {0, 1}));
+    cases.emplace_back(ImageFormat::kBmp, rle8_bmp(100000, -100000, {{1, 2, 3}}, {0, 1}));
+    b[22 + 3] = 0xFF, b[22 + 2] = 0xFE, b[22 + 1] = 0x79, b[22] = 0x60;  // height -100000: top row first
     cases.emplace_back(ImageFormat::kBmp, b);
   }
   for (const auto& [format, bytes] : cases) {

@@ -55,8 +55,18 @@ TEST(ReadImageTest, DamagedHugeImagesFailWithinAFewMegabytes) {
   spotra::testing::write_hostile_files(dir.path(), false);
   const long baseline = child_peak_rss_kib([] {});
   ASSERT_GT(baseline, 0);
-  // Each declares 23170 x 23170 pixels (1.6 GB as RGB) and holds none of them.
-  for (const char* name : {"bomb.png", "bomb.tif", "bomb.gif", "padded.png"}) {
+  // A bottom-up run-length BMP of 13000 x 13000 (507 MB as RGB, within the limit) whose stream
+  // gives two runs in its first row, the image's bottom row, and stops.
+  std::vector<uint8_t> bmp = {'B', 'M'};
+  auto le32 = [&](uint32_t v) {
+    for (int k = 0; k < 4; ++k) bmp.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  };
+  le32(58 + 4), le32(0), le32(58), le32(40), le32(13000), le32(13000), le32(0x00080001), le32(1);
+  le32(4), le32(0), le32(0), le32(1), le32(0), le32(0x00FFFFFF), le32(0x00FF00FF);  // one colour, two runs
+  ASSERT_OK(write_file_atomically(dir / "bomb.bmp", bmp));
+  EXPECT_ERROR_TEXT(read_image(dir / "bomb.bmp"), "BMP: the file is truncated");
+  // The others declare 23170 x 23170 pixels (1.6 GB as RGB) and hold none of them.
+  for (const char* name : {"bomb.png", "bomb.tif", "bomb.gif", "padded.png", "bomb.bmp"}) {
     SCOPED_TRACE(name);
     const long peak = child_peak_rss_kib([&] { (void)read_image(dir / name); });
     ASSERT_GT(peak, 0);

@@ -42,6 +42,62 @@ def raw_png(width, height, color_type, bit_depth, rows):
             chunk(b"IEND", b""))
 
 
+def top_down_bmp(bmp):
+    """The same uncompressed BMP stored top row first: negative height, rows in reverse order."""
+    offset, = struct.unpack_from("<I", bmp, 10)
+    width, height = struct.unpack_from("<ii", bmp, 18)
+    bits, = struct.unpack_from("<H", bmp, 28)
+    stride = (width * bits + 31) // 32 * 4
+    rows = [bmp[offset + y * stride:offset + (y + 1) * stride] for y in range(height)]
+    head = bytearray(bmp[:offset])
+    struct.pack_into("<i", head, 22, -height)
+    return bytes(head) + b"".join(reversed(rows))
+
+
+def rle_bmp(indices, width, height, palette, bits):
+    """A run-length-compressed BMP (RLE8 or RLE4; Pillow writes neither) of palette indices given
+    top row first. Each row uses both modes: runs of equal indices as counted runs, the rest in
+    absolute mode (kept to an even count for RLE4) or as runs of one; rows end with an end-of-row
+    code, the last with end-of-bitmap."""
+    def pack(values):
+        if bits == 8:
+            return bytes(values)
+        values = list(values) + [0] * (len(values) % 2)
+        return bytes(values[i] << 4 | values[i + 1] for i in range(0, len(values), 2))
+
+    data = bytearray()
+    for y in reversed(range(height)):  # bottom-up
+        row = indices[y * width:(y + 1) * width]
+        x = 0
+        while x < width:
+            run = 1
+            while x + run < width and row[x + run] == row[x] and run < 255:
+                run += 1
+            if run >= 2:
+                data += bytes((run, row[x] * 17 if bits == 4 else row[x]))
+                x += run
+                continue
+            end = x + 1
+            while end < width and end - x < 255 and (end + 1 >= width or row[end] != row[end + 1]):
+                end += 1
+            count = end - x
+            if bits == 4 and count % 2:
+                count -= 1
+            if count >= 3:
+                literal = pack(row[x:x + count])
+                data += bytes((0, count)) + literal + b"\0" * (len(literal) % 2)
+                x += count
+            else:
+                data += bytes((1, row[x] * 17 if bits == 4 else row[x]))
+                x += 1
+        data += b"\0\1" if y == 0 else b"\0\0"
+    table = b"".join(bytes((b, g, r, 0)) for r, g, b in palette)
+    offset = 14 + 40 + len(table)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, 1 if bits == 8 else 2, len(data), 2835, 2835,
+                       len(palette), 0)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + table + bytes(data)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -139,6 +195,23 @@ def main():
     case("palette.bmp", save(pal, "BMP"), rgb_bytes(pal.convert("RGB").getdata()))
     case("grey.bmp", save(grey, "BMP"), grey_rgb)
     case("rgba.bmp", save(rgba, "BMP"), rgb_bytes(px))
+    case("topdown.bmp", top_down_bmp(save(rgb, "BMP")), rgb_bytes(px))
+    case("topdown_palette.bmp", top_down_bmp(save(pal, "BMP")), rgb_bytes(pal.convert("RGB").getdata()))
+    # Run-length compressed, 8 and 4 bits, with their uncompressed twins: an image with runs of
+    # equal pixels and stretches of different ones, and odd widths.
+    for bits, colours, width in ((8, 200, 23), (4, 16, 17)):
+        palette = [((i * 71) % 256, (i * 29 + 40) % 256, (255 - i * 13) % 256) for i in range(colours)]
+        indices = [(x // 4 + y) % colours if y % 2 else (x * 7 + y * 3) % colours
+                   for y in range(H) for x in range(width)]
+        expected = bytes(c for i in indices for c in palette[i])
+        image = Image.new("P", (width, H))
+        image.putpalette([c for p in palette for c in p])
+        image.putdata(indices)
+        rle = rle_bmp(indices, width, H, palette, bits)
+        # Pillow reads both compressions: a check that the hand-written stream is right.
+        assert Image.open(io.BytesIO(rle)).convert("RGB").tobytes() == expected
+        case(f"rle{bits}.bmp", rle, expected, width=width)
+        case(f"rle{bits}_twin.bmp", save(image, "BMP"), expected, width=width)
 
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(manifest) + "\n")

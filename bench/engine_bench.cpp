@@ -6,7 +6,10 @@
 //   against the per-pixel formula, which it must equal bit for bit);
 // - a cut-out cropped to a quarter of the image: upsampling the whole mask then make_cutout,
 //   against make_cutout_from_mask, which upsamples only the padded crop (identical pixels);
-// - the CLIP tokenizer on a 30-word prompt and on a 10,000-character prompt.
+// - the CLIP tokenizer on a 30-word prompt and on a 10,000-character prompt; and before and after
+//   one long piece was merged in compact form (bench/clip_tokenizer_before.cpp holds the earlier
+//   tokenizer) on a 10,000-character prompt, a 10,000-letter word and a 50 MB one-word prompt:
+//   time, and the peak memory above the text of a child process that tokenizes once.
 // Usage: engine_bench [repeats]. Needs /usr/bin/python3 with python3-pil and python3-opencv for the
 // peer columns (they are left out with a note when it is missing).
 #include <algorithm>
@@ -23,7 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "bench/bench_util.h"
+#include "bench/clip_tokenizer_before.h"
 #include "engine/clip_tokenizer.h"
 #include "engine/image_resize.h"
 #include "engine/image_resize_test_helper.h"
@@ -86,6 +94,20 @@ void row(const char* what, double ms, double baseline_ms, const char* note) {
   } else {
     std::printf("| %-52s | %9.2f | %7s | %s |\n", what, ms, "", note);
   }
+}
+
+// The most memory a child process reached while running `fn`, in KiB (-1 when it failed).
+long child_peak_kib(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -186,6 +208,43 @@ int main(int argc, char** argv) {
               us([&] { sink += language_token_ids(*tokenizer, long_text)[1]; }));
   std::printf("| %-52s | %9.2f |\n", "10,000-letter single word, language_token_ids",
               us([&] { sink += language_token_ids(*tokenizer, long_word)[1]; }));
-  std::printf("(checksum %zu)\n", sink);
-  return resize_same && up_same && into_same && cut_same ? 0 : 1;
+  std::printf("(checksum %zu)\n\n", sink);
+
+  // The tokenizer before and after: language_token_ids, as the engine calls it.
+  const auto earlier = before::ClipTokenizer::builtin();
+  (void)before::language_token_ids(*earlier, words);  // case-mapping data loaded before any child
+  std::string huge_word(size_t{50} << 20, 'a');
+  for (size_t i = 0; i < huge_word.size(); ++i) huge_word[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  struct TokenRow {
+    const char* what;
+    const std::string& text;
+    int repeats;
+  };
+  const TokenRow token_rows[] = {{"10,000-character prompt", long_text, token_repeats},
+                                 {"10,000-letter single word", long_word, token_repeats},
+                                 {"50 MB one-word prompt", huge_word, std::max(1, repeats / 5)}};
+  const long baseline_kib = child_peak_kib([] {});
+  bool tokens_same = true;
+  std::printf("| %-30s | %10s | %10s | %8s | %12s | %12s | %s |\n", "language_token_ids", "before ms", "after ms",
+              "speed-up", "before MB", "after MB", "note");
+  std::printf("|%s|%s|%s|%s|%s|%s|---|\n", std::string(32, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(10, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(14, '-').c_str());
+  for (const TokenRow& r : token_rows) {
+    std::array<int64_t, TOKEN_LEN> old_ids{}, new_ids{};
+    const double before_ms =
+        bench::median_ms(r.repeats, [&] { old_ids = before::language_token_ids(*earlier, r.text); });
+    const double after_ms = bench::median_ms(r.repeats, [&] { new_ids = language_token_ids(*tokenizer, r.text); });
+    const long before_kib = child_peak_kib([&] { (void)before::language_token_ids(*earlier, r.text); });
+    const long after_kib = child_peak_kib([&] { (void)language_token_ids(*tokenizer, r.text); });
+    auto mb = [&](long kib) { return kib < 0 ? -1.0 : static_cast<double>(kib - baseline_kib) / 1024.0; };
+    tokens_same = tokens_same && old_ids == new_ids;
+    std::printf("| %-30s | %10.3f | %10.3f | %7.2fx | %12.1f | %12.1f | %s |\n", r.what, before_ms, after_ms,
+                before_ms / after_ms, mb(before_kib), mb(after_kib), old_ids == new_ids ? "same ids" : "DIFFERS");
+  }
+  std::printf(
+      "MB: peak resident memory of a child that tokenizes once, above one that does nothing (the text\n"
+      "is already in memory); the 50 MB word is %zu bytes.\n",
+      huge_word.size());
+  return resize_same && up_same && into_same && cut_same && tokens_same ? 0 : 1;
 }

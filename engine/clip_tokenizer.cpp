@@ -10,7 +10,13 @@
 // Tokens are handled as ids: a piece starts as one id per byte (the last one with the end-of-word
 // mark) and pairs of neighbouring ids are merged by rank, lowest first, leftmost first, which gives
 // the same result as CLIP's "merge every occurrence of the best pair, then look again" loop (a
-// merged token only takes part in merges of higher rank). A heap keeps long pieces fast.
+// merged token only takes part in merges of higher rank).
+//
+// A piece can be as long as the whole text (a prompt of one 50 MB word), so its state is kept
+// compact, about four bytes per byte: for each byte offset the id of the symbol starting there (or
+// none: the byte lies inside a symbol) and the rank of the pair that symbol starts, with a tree of
+// block minima over the ranks to find the next merge. A symbol's end follows from its token's
+// length, its start from a short scan back (no token is longer than a few dozen bytes).
 #include "engine/clip_tokenizer.h"
 
 #include <unicode/bytestream.h>
@@ -18,10 +24,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
-#include <queue>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 extern "C" const char spotra_clip_merges[];
 extern "C" const char spotra_clip_merges_end[];
@@ -102,6 +110,71 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+// Values (merge ranks) at positions 0..n-1 with the smallest value and its leftmost position at
+// hand, in a few bytes beyond the values: each level holds the minimum of every block of BLOCK
+// entries of the level below, up to a level of one block. Changing a value rescans a block only
+// where the block's minimum may rise.
+class MinTree {
+ public:
+  static constexpr uint16_t NONE = UINT16_MAX;  // no value: larger than every rank
+  static constexpr size_t BLOCK = 32;
+
+  // n positions, all NONE. Throws std::bad_alloc when memory runs out.
+  explicit MinTree(size_t n) {
+    size_t size = n;
+    do {
+      size = (size + BLOCK - 1) / BLOCK * BLOCK;  // whole blocks: scans have a fixed length
+      levels_.emplace_back(size, NONE);
+      size /= BLOCK;
+    } while (levels_.back().size() > BLOCK);
+  }
+
+  // Sets the values of positions 0..n-1 to value_at(position), then the minima.
+  template <typename Fn>
+  void fill(size_t n, Fn value_at) {
+    for (size_t i = 0; i < n; ++i) levels_[0][i] = value_at(i);
+    for (size_t k = 0; k + 1 < levels_.size(); ++k)
+      for (size_t b = 0; b < levels_[k].size() / BLOCK; ++b) levels_[k + 1][b] = block_min(k, b);
+  }
+
+  void set(size_t i, uint16_t v) {
+    uint16_t old = levels_[0][i];
+    levels_[0][i] = v;
+    for (size_t k = 0; k + 1 < levels_.size(); ++k) {
+      uint16_t& parent = levels_[k + 1][i / BLOCK];
+      if (v == parent || (v > parent && old != parent)) return;  // the block's minimum stays
+      old = parent;
+      parent = v < parent ? v : block_min(k, i / BLOCK);
+      if (parent == old) return;
+      v = parent;
+      i /= BLOCK;
+    }
+  }
+
+  // The smallest value (NONE when there is none) and the first position holding it.
+  std::pair<uint16_t, size_t> min() const {
+    const std::vector<uint16_t>& top = levels_.back();
+    const uint16_t best = *std::min_element(top.begin(), top.end());
+    if (best == NONE) return {NONE, 0};
+    size_t i = static_cast<size_t>(std::find(top.begin(), top.end(), best) - top.begin());
+    for (size_t k = levels_.size() - 1; k-- > 0;) {
+      const auto block = levels_[k].begin() + static_cast<ptrdiff_t>(i * BLOCK);
+      i = i * BLOCK + static_cast<size_t>(std::find(block, block + BLOCK, best) - block);
+    }
+    return {best, i};
+  }
+
+ private:
+  uint16_t block_min(size_t level, size_t block) const {
+    const uint16_t* first = levels_[level].data() + block * BLOCK;
+    uint16_t m = NONE;
+    for (size_t j = 0; j < BLOCK; ++j) m = std::min(m, first[j]);
+    return m;
+  }
+
+  std::vector<std::vector<uint16_t>> levels_;  // levels_[0]: the values
+};
+
 }  // namespace
 
 struct ClipTokenizer::Vocab {
@@ -122,49 +195,37 @@ struct ClipTokenizer::Vocab {
 void ClipTokenizer::Vocab::bpe(std::string_view piece, std::vector<uint16_t>& out, size_t limit) const {
   const ByteOrder& order = byte_order();
   const size_t n = piece.size();
-  struct Symbol {
-    uint16_t id;
-    uint32_t prev;  // index of the previous live symbol, or NONE
-    uint32_t next;  // index of the next live symbol, or NONE
+  constexpr uint16_t INSIDE = UINT16_MAX;  // the byte lies inside a symbol that starts before it
+  // sym[i]: the id of the symbol starting at byte i.
+  std::vector<uint16_t> sym(n);
+  for (size_t i = 0; i < n; ++i) sym[i] = order.id_of_byte[static_cast<uint8_t>(piece[i])];
+  sym[n - 1] = static_cast<uint16_t>(sym[n - 1] + 256);  // the end-of-word mark
+  auto next = [&](size_t i) { return i + token_start[sym[i] + 1] - token_start[sym[i]]; };
+  auto pair_rank = [&](size_t left) -> uint16_t {
+    const size_t right = next(left);
+    if (right >= n) return MinTree::NONE;
+    auto it = rank.find(pair_key(sym[left], sym[right]));
+    return it == rank.end() ? MinTree::NONE : it->second;
   };
-  constexpr uint32_t NONE = UINT32_MAX;
-  std::vector<Symbol> sym(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint16_t id = order.id_of_byte[static_cast<uint8_t>(piece[i])];
-    sym[i] = {static_cast<uint16_t>(i + 1 == n ? id + 256 : id), i == 0 ? NONE : static_cast<uint32_t>(i - 1),
-              i + 1 == n ? NONE : static_cast<uint32_t>(i + 1)};
-  }
 
-  struct Candidate {
-    uint16_t rank;
-    uint32_t left;  // index of the left symbol
-    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
-  };
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-  auto consider = [&](uint32_t left) {
-    if (left == NONE || sym[left].next == NONE) return;
-    auto it = rank.find(pair_key(sym[left].id, sym[sym[left].next].id));
-    if (it != rank.end()) heap.push({it->second, left});
-  };
-  for (size_t i = 0; i + 1 < n; ++i) consider(static_cast<uint32_t>(i));
-
-  std::vector<bool> dead(n, false);
-  while (!heap.empty()) {
-    const Candidate c = heap.top();
-    heap.pop();
-    // Stale when the left symbol was merged away or one side changed since it was pushed.
-    if (dead[c.left] || sym[c.left].next == NONE) continue;
-    const uint32_t right = sym[c.left].next;
-    auto it = rank.find(pair_key(sym[c.left].id, sym[right].id));
-    if (it == rank.end() || it->second != c.rank) continue;
-    sym[c.left].id = static_cast<uint16_t>(FIRST_MERGE_ID + c.rank);
-    dead[right] = true;
-    sym[c.left].next = sym[right].next;
-    if (sym[right].next != NONE) sym[sym[right].next].prev = c.left;
-    consider(sym[c.left].prev);
-    consider(c.left);
+  // ranks: at each symbol's first byte, the rank of the merge with the symbol after it.
+  MinTree ranks(n);
+  ranks.fill(n, pair_rank);
+  for (;;) {
+    const auto [best, left] = ranks.min();
+    if (best == MinTree::NONE) break;
+    const size_t right = next(left);
+    sym[left] = static_cast<uint16_t>(FIRST_MERGE_ID + best);
+    sym[right] = INSIDE;
+    ranks.set(right, MinTree::NONE);
+    ranks.set(left, pair_rank(left));
+    if (left > 0) {
+      size_t before = left - 1;
+      while (sym[before] == INSIDE) --before;
+      ranks.set(before, pair_rank(before));
+    }
   }
-  for (uint32_t i = 0; i != NONE && out.size() < limit; i = sym[i].next) out.push_back(sym[i].id);
+  for (size_t i = 0; i < n && out.size() < limit; i = next(i)) out.push_back(sym[i]);
 }
 
 ClipTokenizer::ClipTokenizer(std::unique_ptr<Vocab> vocab) : vocab_(std::move(vocab)) {}

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+extern "C" const char spotra_clip_merges[];
+extern "C" const char spotra_clip_merges_end[];
 
 namespace spotra {
 namespace {
@@ -154,6 +160,115 @@ TEST(ClipTokenizerTest, VeryLongWordDecodesBack) {
   const std::vector<uint16_t> ids = tokenizer().encode(word);
   EXPECT_EQ(decode(ids), word + " ");
   EXPECT_EQ(tokenizer().encode(word, 3), std::vector<uint16_t>(ids.begin(), ids.begin() + 3));
+}
+
+// CLIP's own byte-pair encoding of one piece, written as its reference code writes it: symbols as
+// texts in the byte-to-character mapping, each round merging every occurrence of the pair of lowest
+// rank, left to right, until no pair has a rank. Slow, and independent of the tokenizer's merging.
+class ReferenceBpe {
+ public:
+  ReferenceBpe() {
+    // The byte-to-character mapping: printable bytes stand for themselves, the others for 256 on.
+    std::vector<int> order;
+    auto printable = [](int b) { return (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE; };
+    int extra = 256;
+    for (int b = 0; b < 256; ++b) {
+      if (printable(b)) order.push_back(b);
+      char_of_[b] = utf8(printable(b) ? b : extra++);
+    }
+    for (int b = 0; b < 256; ++b)
+      if (!printable(b)) order.push_back(b);
+    uint16_t id = 0;
+    for (const char* mark : {"", "</w>"})
+      for (int b : order) id_of_[char_of_[b] + mark] = id++;
+    std::string_view list(spotra_clip_merges, static_cast<size_t>(spotra_clip_merges_end - spotra_clip_merges));
+    for (int rank = 0; !list.empty() && rank < 48894;) {
+      const std::string_view line = list.substr(0, list.find('\n'));
+      list.remove_prefix(std::min(list.size(), line.size() + 1));
+      if (line.empty() || line.starts_with("#version")) continue;
+      rank_of_[std::string(line)] = rank++;
+      std::string joined(line);
+      joined.erase(joined.find(' '), 1);
+      id_of_[joined] = id++;
+    }
+  }
+
+  std::vector<uint16_t> encode(std::string_view piece) const {
+    std::vector<std::string> word;
+    for (unsigned char b : piece) word.push_back(char_of_[b]);
+    word.back() += "</w>";
+    for (;;) {
+      int best = -1;
+      std::string first, second;
+      for (size_t i = 0; i + 1 < word.size(); ++i) {
+        auto it = rank_of_.find(word[i] + " " + word[i + 1]);
+        if (it != rank_of_.end() && (best < 0 || it->second < best)) {
+          best = it->second;
+          first = word[i], second = word[i + 1];
+        }
+      }
+      if (best < 0) break;
+      std::vector<std::string> merged;
+      for (size_t i = 0; i < word.size(); ++i) {
+        if (i + 1 < word.size() && word[i] == first && word[i + 1] == second) {
+          merged.push_back(word[i] + word[i + 1]);
+          ++i;
+        } else {
+          merged.push_back(word[i]);
+        }
+      }
+      word = std::move(merged);
+    }
+    std::vector<uint16_t> ids;
+    for (const std::string& symbol : word) ids.push_back(id_of_.at(symbol));
+    return ids;
+  }
+
+ private:
+  static std::string utf8(int cp) {
+    return cp < 0x80 ? std::string(1, static_cast<char>(cp))
+                     : std::string{static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+  }
+
+  std::array<std::string, 256> char_of_;
+  std::unordered_map<std::string, int> rank_of_;  // "a b" as the merge list writes it -> its line
+  std::unordered_map<std::string, uint16_t> id_of_;
+};
+
+// One-piece words (lower-case letters only, so lower-casing and splitting leave them whole) of
+// many shapes and lengths, across the block sizes of the merge search, give CLIP's own ids.
+TEST(ClipTokenizerTest, WordsMergeAsClipsOwnLoop) {
+  const ReferenceBpe reference;
+  const std::vector<std::string> alphabets[] = {
+      {"a"},
+      {"a", "b"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m",
+       "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"},
+      {"the", "ing", "tion", "er", "an", "re", "on", "s", "photo", "car", "red", "e", "qu", "ly"},
+      {"é", "ß", "ж", "東", "ñ", "a", "n", "ü", "ς", "ø"},
+  };
+  std::mt19937 rng(22);
+  std::vector<std::string> words;
+  for (const auto& alphabet : alphabets) {
+    for (size_t length : {1, 2, 3, 5, 8, 13, 31, 32, 33, 64, 65, 100, 250, 1025, 1500}) {
+      std::string word;
+      while (word.size() < length) word += alphabet[rng() % alphabet.size()];
+      words.push_back(word);
+    }
+  }
+  for (const std::string& word : words) {
+    EXPECT_EQ(tokenizer().encode(word), reference.encode(word)) << "word: " << word;
+  }
+  // The reference itself gives the published ids of the one-word texts above.
+  size_t checked = 0;
+  for (const Known& k : KNOWN_ASCII) {
+    const std::string text = k.text;
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) {
+      EXPECT_THAT(reference.encode(text), ElementsAreArray(k.ids)) << "text: " << text;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 4u);
 }
 
 TEST(LanguageTokenIdsTest, StartTokensEndThenZeros) {

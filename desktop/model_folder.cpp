@@ -21,11 +21,27 @@ std::optional<uint64_t> file_length(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path development_folder(const Result<std::filesystem::path>& default_dir) {
-  if (Result<std::filesystem::path> exe = executable_path(); exe.ok()) {
-    if (std::optional<std::filesystem::path> dev = development_model_dir(*exe)) return *dev;
+DevelopmentBuild development_build() {
+#if defined(SPOTRA_DEV_PROGRAM_DIR) && defined(SPOTRA_DEV_MODEL_DIR)
+  return {SPOTRA_DEV_PROGRAM_DIR, SPOTRA_DEV_MODEL_DIR};
+#else
+  return {};
+#endif
+}
+
+std::filesystem::path fallback_model_folder(const std::filesystem::path& exe_dir, const DevelopmentBuild& dev,
+                                            const Result<std::filesystem::path>& default_dir) {
+  std::error_code ec;
+  if (!dev.program_dir.empty() && !dev.model_dir.empty() && !exe_dir.empty() &&
+      std::filesystem::equivalent(exe_dir, dev.program_dir, ec) && !ec) {
+    return dev.model_dir;
   }
   return default_dir.ok() ? *default_dir : std::filesystem::path();
+}
+
+std::filesystem::path development_folder(const Result<std::filesystem::path>& default_dir) {
+  const Result<std::filesystem::path> exe_dir = executable_dir();
+  return fallback_model_folder(exe_dir.ok() ? *exe_dir : std::filesystem::path(), development_build(), default_dir);
 }
 
 Result<std::filesystem::path> model_dir(const AppServices& services) {

@@ -36,10 +36,26 @@ inline constexpr std::array<ModelFile, 7> MODEL_FILES = {{
 // The sum of the sizes of MODEL_FILES.
 inline constexpr uint64_t MODEL_TOTAL_BYTES = 1791282354;
 
-// The folder loaded when neither SPOTRA_MODEL_DIR nor a complete default folder gives one: the
-// development tree's model folder when the running program lies in one (common/folders.h,
-// development_model_dir), else `default_dir` as it is (the load then reports what is missing), or
-// the empty path when that failed too.
+// Where a development build finds models of its own: the folder the build writes this program into
+// and the development tree's model folder (DEV_MODEL_DIR), both fixed when the program is built.
+// Both are empty in a build configured without a development model folder.
+struct DevelopmentBuild {
+  std::filesystem::path program_dir;
+  std::filesystem::path model_dir;
+};
+
+// The values compiled into this program.
+DevelopmentBuild development_build();
+
+// The folder loaded when neither SPOTRA_MODEL_DIR nor a complete default folder gives one:
+// `dev.model_dir` when the running program is the one the build wrote (`exe_dir` is the same folder
+// as `dev.program_dir`, links followed); else `default_dir` as it is, so that the load names the
+// folder the download fills, or the empty path when that failed too. An installed program never
+// looks into the development tree, wherever it is installed.
+std::filesystem::path fallback_model_folder(const std::filesystem::path& exe_dir, const DevelopmentBuild& dev,
+                                            const Result<std::filesystem::path>& default_dir);
+
+// fallback_model_folder for the running program (its executable's folder, development_build()).
 std::filesystem::path development_folder(const Result<std::filesystem::path>& default_dir);
 
 // What the worker loads.

@@ -61,12 +61,12 @@ TEST(ModelFolder, ResolveFolderAndPrecision) {
     FakeServices services;  // LICENSE of another size: the development folder, unchecked
     make_complete(services.default_model_dir());
     make_file(services.default_model_dir() / "LICENSE", 7354);
-    EXPECT_EQ(resolve_model_dir(services, {}).folder, development_folder(services.app_local_data_dir()));
+    EXPECT_EQ(resolve_model_dir(services, {}).folder, development_folder(model_dir(services)));
   }
   {
     FakeServices services;  // no local data folder at all
     services.fail_folders("no home");
-    EXPECT_EQ(resolve_model_dir(services, {}).folder, development_folder(services.app_local_data_dir()));
+    EXPECT_EQ(resolve_model_dir(services, {}).folder, development_folder(model_dir(services)));
   }
   {
     FakeServices services;  // SPOTRA_MODEL_DIR wins over a complete default folder, without a check
@@ -87,6 +87,44 @@ TEST(ModelFolder, ResolveFolderAndPrecision) {
     services.set_env("SPOTRA_MODEL_DIR", dir.string());
     EXPECT_TRUE(resolve_model_dir(services, {}).fp16);
   }
+}
+
+// The development model folder is used by the program the build wrote, in its own folder, and by
+// nothing else: an installed copy falls back to the default folder, even when it is installed
+// inside the project tree.
+TEST(ModelFolder, FallbackFolderOnlyForTheBuildsOwnProgram) {
+  testing::TempDir dir;
+  const auto project = dir / "project";
+  make_file(project / "CMakeLists.txt", 1);
+  std::filesystem::create_directories(project / "engine");
+  const auto program_dir = project / "build" / "desktop";
+  const auto installed = project / "build" / "stage" / "usr" / "lib" / "korvane-spotra";
+  std::filesystem::create_directories(program_dir);
+  std::filesystem::create_directories(installed);
+  std::filesystem::create_directory_symlink(program_dir, dir / "link");
+  const auto dev_models = project / "spike" / "sam3-onnx" / "models";
+  const DevelopmentBuild dev{program_dir, dev_models};
+  const auto default_dir = dir / "data" / "com.korvane.spotra" / "models" / "sam3";
+  const Result<std::filesystem::path> no_default = Status::not_found("no home");
+
+  struct Case {
+    const char* what;
+    std::filesystem::path exe_dir;
+    DevelopmentBuild dev;
+    Result<std::filesystem::path> default_dir;
+    std::filesystem::path want;
+  } cases[] = {
+      {"the build's program", program_dir, dev, default_dir, dev_models},
+      {"the build's program through a link", dir / "link", dev, default_dir, dev_models},
+      {"the build's program, no default folder", program_dir, dev, no_default, dev_models},
+      {"installed inside the project tree", installed, dev, default_dir, default_dir},
+      {"installed elsewhere", dir.path(), dev, default_dir, default_dir},
+      {"installed, no default folder", installed, dev, no_default, std::filesystem::path()},
+      {"the build folder moved away", program_dir, {dir / "gone" / "desktop", dev_models}, default_dir, default_dir},
+      {"built without a development folder", program_dir, {}, default_dir, default_dir},
+      {"executable's folder unknown", std::filesystem::path(), dev, default_dir, default_dir},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fallback_model_folder(c.exe_dir, c.dev, c.default_dir), c.want) << c.what;
 }
 
 TEST(ModelFolder, DeviceRule) {

@@ -33,6 +33,8 @@ APT_PACKAGES=(
   chromium
   # the desktop window (WebKitGTK 4.1, GTK 3, Brotli) and its real-window tests
   libwebkit2gtk-4.1-dev libbrotli-dev dbus dbus-x11 xdotool xclip x11-utils webkit2gtk-driver bubblewrap
+  # the Debian package (dpkg-shlibdeps) and its tests: the desktop entry's and the package's checkers
+  dpkg-dev desktop-file-utils lintian
   # the software Vulkan driver's own libraries (the driver itself is unpacked below)
   libvulkan1 libllvm15 libdrm2 libdrm-amdgpu1 libelf1 libexpat1 libzstd1 libwayland-client0 libx11-xcb1
   libxcb-dri3-0 libxcb-present0 libxcb-randr0 libxcb-shm0 libxcb-sync1 libxcb-xfixes0 libxshmfence1

@@ -19,8 +19,8 @@ namespace spotra {
 
 inline constexpr std::string_view PRODUCT_NAME = APP_PRODUCT_NAME;
 inline constexpr std::string_view APP_VERSION = DESKTOP_VERSION;
-inline constexpr std::string_view PACKAGE_NAME = "spotra-desktop-app";
-inline constexpr std::string_view PACKAGE_DESCRIPTION = "Korvane Spotra \u2014 local object segmentation for Windows";
+inline constexpr std::string_view PACKAGE_NAME = DESKTOP_PACKAGE_NAME;
+inline constexpr std::string_view PACKAGE_DESCRIPTION = DESKTOP_PACKAGE_DESCRIPTION;
 // The MCP server shipped in the same folder as the program (never started by it).
 inline constexpr std::string_view SIDECAR_PROGRAM = MCP_EXECUTABLE_NAME;
 

@@ -178,6 +178,9 @@ int run(int argc, char** argv) {
   }
   p.options.trace_paint = p.services.env("SPOTRA_TRACE_PAINT").has_value();
   p.options.sandbox = !p.services.env("SPOTRA_NO_SANDBOX").has_value();
+  // The window's class is the identifier, whatever the program was started as (the installed
+  // command is a link): desktops match it to the desktop entry of that name.
+  g_set_prgname(APP_IDENTIFIER);
 
   // 1. Single instance.
   GApplicationFlags flags = claim_single_instance(p, argc, argv);

@@ -45,12 +45,13 @@ def run(args, **kw):
 
 
 class Session:
-    """One WebDriver session on a freshly started program."""
+    """One WebDriver session on a freshly started program: `binary` (APP unless given), with the
+    driver (and so the program) started through the command prefix `wrap`, if any."""
 
-    def __init__(self, env):
+    def __init__(self, env, binary=None, wrap=()):
         self.port = free_port()
         self.log = open(os.path.join(ARTEFACTS, CASE + "-driver.log"), "w")
-        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
+        self.driver = subprocess.Popen(list(wrap) + ["WebKitWebDriver", "--port=%d" % self.port], env=env,
                                        stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
         while True:
@@ -62,7 +63,7 @@ class Session:
                     fail("WebKitWebDriver did not start")
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": APP, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": binary or APP, "args": ["--automation"]}}}}
         self.id = self.request("POST", "/session", caps)["sessionId"]
 
     def request(self, method, path, body=None, timeout=30):

@@ -4,10 +4,11 @@
 Run by ctest inside `xvfb-run -a dbus-run-session --`:
     install_test.py BUILD SOURCE TEST_MODELS ARTEFACTS CASE
 Cases:
-  tree  `cmake --install` with DESTDIR into a temporary folder, prefix /usr/local.
-  deb   the Debian package made by cpack: its fields and file list read with dpkg-deb, lintian run
-        on it, then its contents extracted with dpkg-deb into a temporary folder.
-Then, on that tree: the layout, the desktop entry (desktop-file-validate) and the icons, the
+  tree     `cmake --install` with DESTDIR into a temporary folder, prefix /usr/local.
+  package  the Debian package made by cpack (into BUILD/packaging/test-package): its fields and
+           file list read with dpkg-deb, lintian run on it. No window; needs no display.
+  deb      that package's contents extracted with dpkg-deb into a temporary folder.
+Then, for tree and deb, on that tree: the layout, the desktop entry (desktop-file-validate) and the icons, the
 programs' RUNPATH, and in a mount namespace (bwrap) where the build and source folders are empty:
 ldd of both programs, spotra-mcp answering find_objects with the generated models, and the window
 started through the command on the PATH, its engine error naming the default model folder and the
@@ -36,6 +37,9 @@ PROGRAM_DIR = "lib/korvane-spotra"
 COMMAND = "korvane-spotra"
 PACKAGE = "spotra-desktop-app"
 VERSION = "0.2.0"
+DEB = "%s_%s_amd64.deb" % (PACKAGE, VERSION)
+# Where the case `package` leaves the package for the case `deb`.
+PACKAGES = os.path.join(BUILD, "packaging", "test-package")
 
 # Every file of the install tree below the prefix (links end in " -> target").
 LAYOUT = sorted([
@@ -211,13 +215,15 @@ def install_tree(root):
     return os.path.join(stage, "usr/local")
 
 
-def install_deb(root):
-    packages = os.path.join(root, "package")
+def make_package():
+    """Builds the package into PACKAGES, reads its fields and contents, and runs lintian on it."""
+    shutil.rmtree(PACKAGES, ignore_errors=True)
     with manifest_kept():
-        command(["cpack", "-G", "DEB", "-B", packages, "--config", os.path.join(BUILD, "CPackConfig.cmake")],
-                timeout=300)
-    deb = os.path.join(packages, "%s_%s_amd64.deb" % (PACKAGE, VERSION))
-    check(os.path.isfile(deb), "no %s in %r" % (deb, os.listdir(packages)))
+        command(["cpack", "-G", "DEB", "-B", PACKAGES, "--config", os.path.join(BUILD, "CPackConfig.cmake")],
+                timeout=600)
+    shutil.rmtree(os.path.join(PACKAGES, "_CPack_Packages"), ignore_errors=True)
+    deb = os.path.join(PACKAGES, DEB)
+    check(os.path.isfile(deb), "no %s in %r" % (deb, os.listdir(PACKAGES)))
 
     fields = {name: command(["dpkg-deb", "--field", deb, name]).strip()
               for name in ("Package", "Version", "Architecture", "Depends", "Description")}
@@ -237,10 +243,14 @@ def install_deb(root):
     check(sorted(listed) == LAYOUT, "package contents:\n  " + "\n  ".join(sorted(listed)))
 
     lintian = subprocess.run(["lintian", "--fail-on", "error,warning", "--suppress-tags", ",".join(LINTIAN_ACCEPTED),
-                              deb], capture_output=True, text=True, timeout=300)
+                              deb], capture_output=True, text=True, timeout=600)
     print("lintian:\n" + lintian.stdout)
     check(lintian.returncode == 0, "lintian found errors or warnings:\n" + lintian.stdout + lintian.stderr)
 
+
+def install_deb(root):
+    deb = os.path.join(PACKAGES, DEB)
+    check(os.path.isfile(deb), "no package %s (made by the case `package`)" % deb)
     extracted = os.path.join(root, "extracted")
     command(["dpkg-deb", "--extract", deb, extracted])
     return os.path.join(extracted, "usr")
@@ -256,6 +266,10 @@ def make_project_tree(root):
 
 def main():
     os.makedirs(wt.ARTEFACTS, exist_ok=True)
+    if CASE == "package":
+        make_package()
+        print("ok: package " + DEB)
+        return
     root = tempfile.mkdtemp(prefix="spotra_install_")
     try:
         make_project_tree(root)

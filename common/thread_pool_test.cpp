@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -75,6 +76,9 @@ TEST(ThreadPoolTest, TheFirstExceptionComesBackAndStopsTheRest) {
       parallel_for(10000, threads, [&](size_t i) {
         started++;
         if (i == 3) throw std::runtime_error("piece 3 failed");
+        // Each other piece takes a moment, so that the helpers cannot run through every piece
+        // while the failing thread waits for a core on a loaded machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
       ADD_FAILURE() << "no exception, threads " << threads;
     } catch (const std::runtime_error& e) {

@@ -1,107 +1,68 @@
-// The Batch tab: one prompt over many images. The queue, prompt, output folder, run rows and
-// summary live in the page component and come in as props with their setters; the page component
-// also routes drops on this tab into the queue and applies the run's events to the rows.
-import * as shell from "./shell.js";
+// The Batch tab: one prompt over many images. Its state and operations are use_batch.js's; the
+// page routes drops on this tab into the queue.
 import * as H from "./helpers.js";
 import * as T from "./texts.js";
 import { IsolatedText, MessageText } from "./isolated_text.jsx";
 
-export function BatchView(props) {
-  const { engineStatus, batchPaths, batchPrompt, batchOutDir, batchRunning, batchRows, batchSummary, setError } = props;
+// batch: the Batch tab's area (use_batch.js); engine_status: the engine's last status.
+export function BatchView({ batch, engine_status }) {
+  const { paths, prompt, out_dir, running, summary } = batch;
 
-  const addImages = () => {
-    shell
-      .openDialog({ multiple: true, filters: [{ name: T.IMAGES_FILTER_NAME, extensions: H.IMAGE_EXTENSIONS }] })
-      .then((answer) => {
-        const added = H.dialog_paths(answer);
-        if (added.length > 0) props.setBatchPaths((paths) => H.union_paths(paths, added));
-      }, () => {});
-  };
-
-  const chooseOutDir = () => {
-    shell.openDialog({ directory: true }).then((answer) => {
-      if (typeof answer === "string") props.setBatchOutDir(answer);
-    }, () => {});
-  };
-
-  const clear = () => {
-    props.setBatchPaths([]);
-    props.setBatchRows([]);
-    props.setBatchSummary(null);
-  };
-
-  const run = () => {
-    if (batchPaths.length === 0 || H.is_blank(batchPrompt) || batchRunning) return;
-    setError(null);
-    props.setBatchSummary(null);
-    props.setBatchRows(batchPaths.map((path) => ({ path, found: null, error: null })));
-    props.setBatchRunning(true);
-    shell.invoke("batch_run", { paths: batchPaths, text: batchPrompt, outDir: batchOutDir }).catch((e) => {
-      props.setBatchRunning(false);
-      props.setBatchRows([]);
-      setError(e);
-    });
-  };
-
-  const cancel = () => {
-    shell.invoke("batch_cancel").catch(() => {});
-  };
-
-  const canRun = batchPaths.length > 0 && !H.is_blank(batchPrompt) && engineStatus.state === "ready";
-  const rows = H.batch_list_rows(batchRows, batchPaths);
+  const can_run = paths.length > 0 && !H.is_blank(prompt) && engine_status.state === "ready";
+  const rows = H.batch_list_rows(batch.rows, paths);
 
   return (
     <section class="batch">
       <div class="batch-controls">
         <div class="batch-row">
-          <button type="button" disabled={batchRunning} onClick={addImages}>
+          <button type="button" disabled={running} onClick={batch.add_images}>
             {T.ADD_IMAGES}
           </button>
-          <button type="button" disabled={batchPaths.length === 0 || batchRunning} onClick={clear}>
+          <button type="button" disabled={paths.length === 0 || running} onClick={batch.clear}>
             {T.CLEAR}
           </button>
-          <span class="muted batch-count">{H.batch_count_text(batchPaths.length)}</span>
+          <span class="muted batch-count">{H.batch_count_text(paths.length)}</span>
         </div>
         <div class="batch-row">
           <input
             type="text"
-            value={batchPrompt}
+            value={prompt}
             placeholder={T.BATCH_PROMPT_PLACEHOLDER}
-            disabled={batchRunning}
-            onInput={(e) => props.setBatchPrompt(e.currentTarget.value)}
+            disabled={running}
+            onInput={(e) => batch.set_prompt(e.currentTarget.value)}
           />
         </div>
         <div class="batch-row">
-          <button type="button" disabled={batchRunning} onClick={chooseOutDir}>
+          <button type="button" disabled={running} onClick={batch.choose_out_dir}>
             {T.OUTPUT_FOLDER}
           </button>
-          <span class="muted batch-out" title={batchOutDir != null ? H.visible_text(batchOutDir) : undefined}>
-            {batchOutDir != null ? <IsolatedText text={batchOutDir} /> : T.NEXT_TO_EACH_IMAGE}
+          <span class="muted batch-out" title={out_dir != null ? H.visible_text(out_dir) : undefined}>
+            {out_dir != null ? <IsolatedText text={out_dir} /> : T.NEXT_TO_EACH_IMAGE}
           </span>
-          {batchOutDir != null && (
-            <button type="button" disabled={batchRunning} onClick={() => props.setBatchOutDir(null)}>
+          {out_dir != null && (
+            <button type="button" disabled={running} onClick={() => batch.set_out_dir(null)}>
               {T.CLEAR_OUTPUT_FOLDER}
             </button>
           )}
         </div>
         <div class="batch-row">
-          {batchRunning ? (
-            <button type="button" onClick={cancel}>
+          {running ? (
+            <button type="button" onClick={batch.cancel}>
               {T.CANCEL}
             </button>
           ) : (
-            <button type="button" class="primary" disabled={!canRun} onClick={run}>
+            <button type="button" class="primary" disabled={!can_run} onClick={batch.run}>
               {T.RUN_BATCH}
             </button>
           )}
-          {batchSummary != null && <span class="batch-summary">{batchSummary}</span>}
+          {summary != null && <span class="batch-summary">{summary}</span>}
         </div>
       </div>
       <div class="batch-list">
         {rows.map((row, i) => (
-          <BatchFile key={`${i}:${row.path}`} row={row} running={batchRunning} />
+          <BatchFile key={`${i}:${row.path}`} row={row} running={running} />
         ))}
-        {batchPaths.length === 0 && <div class="empty muted">{T.BATCH_EMPTY}</div>}
+        {paths.length === 0 && <div class="empty muted">{T.BATCH_EMPTY}</div>}
       </div>
     </section>
   );

@@ -3,8 +3,9 @@
 import * as H from "./helpers.js";
 import * as T from "./texts.js";
 
-export function ResultPanel(props) {
-  const { results, selection, busy, currentImage } = props;
+// find: the Find view (use_find.js).
+export function ResultPanel({ find }) {
+  const { results, selection, busy, current_image } = find;
   const none = results.length === 0;
   return (
     <aside>
@@ -19,9 +20,9 @@ export function ResultPanel(props) {
             type="button"
             key={r.index}
             class={selection.includes(r.index) ? "row selected" : "row"}
-            onClick={() => props.toggleSelection(r.index)}
-            onMouseEnter={() => props.setHoveredNow(r.index)}
-            onMouseLeave={() => props.setHoveredNow(null)}
+            onClick={() => find.toggle_selection(r.index)}
+            onMouseEnter={() => find.set_hovered_now(r.index)}
+            onMouseLeave={() => find.set_hovered_now(null)}
           >
             <span class="swatch" style={{ background: H.palette_colour(p) }} />
             <span>{`Instance ${p + 1}`}</span>
@@ -32,23 +33,23 @@ export function ResultPanel(props) {
       {none && (
         <div class="empty muted">
           {T.NO_RESULTS}
-          {currentImage ? T.NO_RESULTS_WITH_IMAGE : ""}
+          {current_image ? T.NO_RESULTS_WITH_IMAGE : ""}
         </div>
       )}
       {results.length > 1 && (
         <label class="option">
           <input
             type="checkbox"
-            checked={props.separateFiles}
-            onChange={(e) => props.setSeparateFiles(e.currentTarget.checked)}
+            checked={find.separate_files}
+            onChange={(e) => find.set_separate_files(e.currentTarget.checked)}
           />
           {T.SEPARATE_FILES}
         </label>
       )}
-      <button type="button" class="primary" disabled={none || busy} onClick={props.saveCutout}>
+      <button type="button" class="primary" disabled={none || busy} onClick={find.save_cutout}>
         {T.EXPORT_BUTTON}
       </button>
-      <button type="button" disabled={none || busy} onClick={props.copyToClipboard}>
+      <button type="button" disabled={none || busy} onClick={find.copy_to_clipboard}>
         {T.COPY_BUTTON}
       </button>
     </aside>

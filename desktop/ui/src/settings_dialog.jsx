@@ -1,8 +1,6 @@
 // The settings dialog: GPU use, the model line and the AI agents section (connect the MCP server
-// to Claude Desktop, or copy its configuration for another client). Shown while the page
-// component's `settingsOpen` is true; that component fetches mcp_info on every opening and keeps
-// all the state shown here, so closing the dialog loses nothing.
-import * as shell from "./shell.js";
+// to Claude Desktop, or copy its configuration for another client). Its state and operations are
+// use_settings.js's.
 import * as H from "./helpers.js";
 import * as T from "./texts.js";
 import { IsolatedText } from "./isolated_text.jsx";
@@ -11,56 +9,19 @@ function platform() {
   return (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
 }
 
-// Writes text with the web view's own clipboard; rejects when there is none or it refuses.
-function write_clipboard(text) {
-  try {
-    return Promise.resolve(navigator.clipboard.writeText(text));
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
+// settings: the dialog's area (use_settings.js); model_status: the model files' last status.
+export function SettingsDialog({ settings, model_status }) {
+  const { use_gpu, mcp_info, mcp_message } = settings;
 
-export function SettingsDialog(props) {
-  const { useGpu, modelStatus, mcpInfo, mcpMessage, setMcpMessage, setError } = props;
-
-  const save = () => {
-    shell.invoke("set_settings", { settings: { gpu: useGpu ? "auto" : "off" } }).then(() => props.close(), setError);
-  };
-
-  const connect = () => {
-    setMcpMessage("");
-    shell.invoke("mcp_add_claude").then(
-      () => props.refreshMcpInfo().then(() => setMcpMessage(T.CONNECTED_MESSAGE)),
-      (e) => setMcpMessage(e),
-    );
-  };
-
-  const disconnect = () => {
-    setMcpMessage("");
-    shell.invoke("mcp_remove_claude").then(
-      () => props.refreshMcpInfo(),
-      (e) => setMcpMessage(e),
-    );
-  };
-
-  const copyConfig = () => {
-    const snippet = mcpInfo && mcpInfo.snippet;
-    if (typeof snippet !== "string" || snippet === "") return;
-    write_clipboard(snippet).then(
-      () => setMcpMessage(T.COPIED_CONFIG),
-      () => setMcpMessage(T.COPY_CONFIG_FAILED),
-    );
-  };
-
-  const model = H.model_line(modelStatus);
-  const form = H.mcp_form(mcpInfo);
+  const model = H.model_line(model_status);
+  const form = H.mcp_form(mcp_info);
 
   return (
-    <div class="modal-backdrop" onClick={props.close}>
+    <div class="modal-backdrop" onClick={settings.close}>
       <div class="modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
         <h3>{T.SETTINGS_TITLE}</h3>
         <label class="option">
-          <input type="checkbox" checked={useGpu} onChange={(e) => props.setUseGpu(e.currentTarget.checked)} />
+          <input type="checkbox" checked={use_gpu} onChange={(e) => settings.set_use_gpu(e.currentTarget.checked)} />
           {T.USE_GPU}
         </label>
         <div class="hint">{T.USE_GPU_HINT}</div>
@@ -78,13 +39,13 @@ export function SettingsDialog(props) {
               {form === "connected" ? (
                 <div class="mcp-row">
                   <span class="mcp-tag">{T.CONNECTED_TAG}</span>
-                  <button type="button" onClick={disconnect}>
+                  <button type="button" onClick={settings.disconnect}>
                     {T.DISCONNECT}
                   </button>
                 </div>
               ) : (
                 <div class="mcp-row">
-                  <button type="button" disabled={form === "no-claude"} onClick={connect}>
+                  <button type="button" disabled={form === "no-claude"} onClick={settings.connect}>
                     {T.CONNECT}
                   </button>
                   {form === "no-claude" && <span class="mcp-hint">{T.CLAUDE_MISSING}</span>}
@@ -93,25 +54,25 @@ export function SettingsDialog(props) {
               <details class="mcp-details">
                 <summary>{T.CONFIG_SUMMARY}</summary>
                 <pre class="mcp-snippet">
-                  <IsolatedText text={mcpInfo.snippet} />
+                  <IsolatedText text={mcp_info.snippet} />
                 </pre>
-                <button type="button" onClick={copyConfig}>
+                <button type="button" onClick={settings.copy_config}>
                   {T.COPY_CONFIG}
                 </button>
               </details>
             </>
           )}
-          {typeof mcpMessage === "string" && mcpMessage !== "" && (
-            <p class="mcp-hint mcp-message" title={H.visible_text(mcpMessage)}>
-              <IsolatedText text={mcpMessage} />
+          {typeof mcp_message === "string" && mcp_message !== "" && (
+            <p class="mcp-hint mcp-message" title={H.visible_text(mcp_message)}>
+              <IsolatedText text={mcp_message} />
             </p>
           )}
         </div>
         <div class="modal-buttons">
-          <button type="button" class="primary" onClick={save}>
+          <button type="button" class="primary" onClick={settings.save}>
             {T.SAVE}
           </button>
-          <button type="button" onClick={props.close}>
+          <button type="button" onClick={settings.close}>
             {T.CANCEL}
           </button>
         </div>

@@ -1,44 +1,60 @@
 // The fake back-end and window shell for the page tests. `install_fake_backend` runs inside the
 // page before any page script (playwright addInitScript): it defines the message handler the
-// adapter talks to and window.__SPOTRA_SHELL__, answers the seventeen commands and the shell
+// contract talks to and window.__SPOTRA_SHELL__, answers the program's commands and the shell
 // services from a table the tests can change, records every call, and emits events the way the
 // shell does (window.__spotraShellEmit). Tests reach it as window.__fake.
 //
 // An answer is {value} or {error: text}, optionally with {delay: ms}, or {hold: true}, which keeps
 // the call pending until __fake.release(cmd, answer). Commands answering a request id count from 1.
-export function install_fake_backend(config) {
-  const ID_COMMANDS = [
-    "open_image", "segment_point", "segment_text", "segment_box",
-    "export_cutout", "copy_cutout", "batch_run",
-  ];
-  const DEFAULT_ANSWERS = {
-    get_status: { value: { state: "ready", message: null, device: "Cpu" } },
-    get_settings: { value: { gpu: null } },
-    set_settings: { value: null },
-    model_status: { value: { installed: true, total: 1791282354, received: 1791282354 } },
-    download_model: { value: null },
-    cancel_download: { value: null },
-    batch_cancel: { value: null },
-    mcp_info: { value: { exe: null, claudeInstalled: false, claudeConfigured: false, snippet: "" } },
-    mcp_add_claude: { value: null },
-    mcp_remove_claude: { value: null },
-    "dialog:open": { value: null },
-    "dialog:save": { value: null },
-    "dialog:message": { value: null },
-    "opener:open-url": { value: null },
-    "event:unlisten": { value: null },
-    "window:inner-size": { value: { width: 1280, height: 800 } },
-    "app:name": { value: "Korvane Spotra" },
-    "app:version": { value: "0.1.0" },
-    "app:identifier": { value: "com.korvane.spotra" },
-    "window:title": { value: "Korvane Spotra" },
+//
+// install_fake_backend runs in the page, so it takes its tables through `config` (fake_tables):
+// the commands from the page's contract (src/contract.js), the answers and refusals below.
+
+// The default answers of the commands that do not answer a request id, and of the shell services.
+export const DEFAULT_ANSWERS = {
+  get_status: { value: { state: "ready", message: null, device: "Cpu" } },
+  get_settings: { value: { gpu: null } },
+  set_settings: { value: null },
+  model_status: { value: { installed: true, total: 1791282354, received: 1791282354 } },
+  download_model: { value: null },
+  cancel_download: { value: null },
+  batch_cancel: { value: null },
+  mcp_info: { value: { exe: null, claudeInstalled: false, claudeConfigured: false, snippet: "" } },
+  mcp_add_claude: { value: null },
+  mcp_remove_claude: { value: null },
+  "dialog:open": { value: null },
+  "dialog:save": { value: null },
+  "dialog:message": { value: null },
+  "opener:open-url": { value: null },
+  "event:unlisten": { value: null },
+  "window:inner-size": { value: { width: 1280, height: 800 } },
+  "app:name": { value: "Korvane Spotra" },
+  "app:version": { value: "0.1.0" },
+  "app:identifier": { value: "com.korvane.spotra" },
+  "window:title": { value: "Korvane Spotra" },
+};
+
+// Services the shell knows but does not grant the page.
+export const REFUSED_SERVICES = [
+  "dialog:confirm", "dialog:ask", "opener:open-path", "opener:reveal-item",
+  "clipboard:write-text", "clipboard:read-text", "clipboard:write-image", "clipboard:read-image",
+  "window:set-title", "window:close", "window:start-dragging", "window:set-size",
+];
+
+// The tables install_fake_backend takes: `commands` is the contract's list.
+export function fake_tables(commands) {
+  return {
+    // The commands without a default answer answer a request id.
+    id_commands: commands.filter((c) => !(c in DEFAULT_ANSWERS)),
+    default_answers: DEFAULT_ANSWERS,
+    refused: REFUSED_SERVICES,
   };
-  // Services the shell knows but does not grant the page.
-  const REFUSED = new Set([
-    "dialog:confirm", "dialog:ask", "opener:open-path", "opener:reveal-item",
-    "clipboard:write-text", "clipboard:read-text", "clipboard:write-image",
-    "window:set-title", "window:close", "window:start-dragging",
-  ]);
+}
+
+export function install_fake_backend(config) {
+  const ID_COMMANDS = config.tables.id_commands;
+  const DEFAULT_ANSWERS = config.tables.default_answers;
+  const REFUSED = new Set(config.tables.refused);
 
   const answers = Object.assign({}, DEFAULT_ANSWERS, (config && config.answers) || {});
   const calls = [];

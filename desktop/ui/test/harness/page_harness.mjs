@@ -9,17 +9,15 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { install_fake_backend } from "./fake_backend.js";
+import { COMMANDS, DROP_EVENT, EVENTS } from "../../src/contract.js";
+import { fake_tables, install_fake_backend } from "./fake_backend.js";
 import { start_page_server } from "./page_server.mjs";
 
 const UI_DIR = join(dirname(fileURLToPath(import.meta.url)), "../..");
 const CHROMIUM = process.env.SPOTRA_CHROMIUM || "/usr/bin/chromium";
 
 // The ten program events, in the order the page subscribes to them.
-export const EVENTS = [
-  "spotra:status", "model:progress", "model:done", "model:error", "spotra:opened",
-  "spotra:opened-error", "spotra:result", "spotra:export", "spotra:batch-progress", "spotra:batch-done",
-];
+export { EVENTS };
 
 // The bundled page: the build's output folder when the build gives it, else a fresh bundle.
 function page_dist() {
@@ -63,7 +61,11 @@ export async function launch() {
         if (m.type() === "error") problems.push(`console: ${m.text()}`);
       });
       page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-      await page.addInitScript(install_fake_backend, { answers: opts.answers || {}, assetBase: server.asset_base });
+      await page.addInitScript(install_fake_backend, {
+        answers: opts.answers || {},
+        assetBase: server.asset_base,
+        tables: fake_tables(COMMANDS),
+      });
       const response = await page.goto(`${server.origin}/index.html`);
       const p = new PageUnderTest(page, context, problems, response);
       if (opts.wait !== false) await p.wait_subscribed();
@@ -86,7 +88,7 @@ export class PageUnderTest {
   async wait_subscribed() {
     await this.page.waitForFunction(
       (names) => names.every((n) => window.__fake.listening(n)),
-      [...EVENTS, "shell:drop"],
+      [...EVENTS, DROP_EVENT],
     );
   }
   // Every recorded call as {cmd, args}.

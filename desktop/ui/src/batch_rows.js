@@ -1,0 +1,102 @@
+// Pure helpers of the Batch tab and of file drops: image paths, the queue, the run's rows and its
+// summary line.
+import * as T from "./texts.js";
+import { non_empty, outside, own } from "./messages.js";
+
+export const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "bmp", "gif", "webp", "tif", "tiff"];
+
+// The text after the last slash or backslash.
+export function base_name(path) {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return path.slice(cut + 1);
+}
+
+// The lower-cased text after the last "." of the whole path is one of IMAGE_EXTENSIONS.
+export function has_image_extension(path) {
+  const dot = path.lastIndexOf(".");
+  return dot >= 0 && IMAGE_EXTENSIONS.includes(path.slice(dot + 1).toLowerCase());
+}
+
+// `existing` followed by the image paths of `added` it does not hold yet, in order.
+export function union_image_paths(existing, added) {
+  const seen = new Set(existing);
+  const out = [...existing];
+  for (const p of added) {
+    if (has_image_extension(p) && !seen.has(p)) {
+      seen.add(p);
+      out.push(p);
+    }
+  }
+  return out;
+}
+
+// `existing` followed by the paths of `added` it does not hold yet (exact comparison), in order.
+export function union_paths(existing, added) {
+  const seen = new Set(existing);
+  const out = [...existing];
+  for (const p of added) {
+    if (!seen.has(p)) {
+      seen.add(p);
+      out.push(p);
+    }
+  }
+  return out;
+}
+
+// An open dialog's answer as a list of paths: a list as given, one path as a list of one,
+// nothing (cancelled) as an empty list.
+export function dialog_paths(answer) {
+  if (Array.isArray(answer)) return answer.filter((p) => typeof p === "string");
+  return typeof answer === "string" ? [answer] : [];
+}
+
+// The Batch tab's count line.
+export function batch_count_text(count) {
+  return `${count}${T.BATCH_COUNT_SUFFIX}`;
+}
+
+// The rows the batch list shows: the run's rows, else one empty row per queued path.
+export function batch_list_rows(rows, paths) {
+  return rows.length > 0 ? rows : paths.map((path) => ({ path, found: null, error: null }));
+}
+
+// The outcome shown at the right of a batch row: a message with a style, or null for nothing.
+export function batch_outcome(row, running) {
+  if (non_empty(row.error)) return { ...outside(row.error), style: "error" };
+  if (row.found != null) return { ...own(`${row.found}${T.FOUND_SUFFIX}`), style: "muted" };
+  if (running) return { ...own(T.PENDING), style: "muted" };
+  return null;
+}
+
+// The rows after one "spotra:batch-progress": the row at `index` replaced, an index outside
+// the rows ignored (the same list comes back).
+export function apply_batch_progress(rows, progress) {
+  const i = progress.index;
+  if (!Number.isInteger(i) || i < 0 || i >= rows.length) return rows;
+  const next = [...rows];
+  next[i] = {
+    path: typeof progress.path === "string" ? progress.path : rows[i].path,
+    found: progress.found ?? null,
+    error: progress.error ?? null,
+  };
+  return next;
+}
+
+const is_count = (n) => typeof n === "number" && Number.isFinite(n);
+
+// The summary line of a "spotra:batch-done", or null when the payload carries no counts (the
+// answer sent while no engine is loaded).
+export function batch_summary_text(done) {
+  if (!done || done.ok === false || !is_count(done.exported) || !is_count(done.files) || !is_count(done.failed))
+    return null;
+  if (done.cancelled === true) return `Cancelled — ${done.exported} cutout(s) exported before stopping.`;
+  const failed = done.failed !== 0 ? `, ${done.failed} file(s) failed` : "";
+  return `Done: ${done.exported} cutout(s) from ${done.files} image(s)${failed}.`;
+}
+
+// The error text of a "spotra:batch-done" without counts.
+export function batch_done_error(done) {
+  if (done && non_empty(done.error)) return done.error;
+  if (done && non_empty(done.message)) return done.message;
+  return T.BATCH_FAILED;
+}

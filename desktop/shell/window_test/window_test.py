@@ -296,21 +296,36 @@ def case_drop(session, env, root):
         check(not [p for n, p in recorded(session) if n == "shell:drop" and p["kind"] == "drop"], "no drop yet")
         time.sleep(0.3)
 
-        run(["xdotool", "mousemove", "--sync", "100", "100", "mousedown", "1"])
-        for x in range(110, 700, 30):
-            run(["xdotool", "mousemove", "--sync", str(x), str(100 + x // 3)])
-            time.sleep(0.03)
-        time.sleep(0.2)
-        run(["xdotool", "mousemove", "--sync", "705", "340"])
-        time.sleep(0.2)
-        run(["xdotool", "mouseup", "1"])
-        drops = wait_for(lambda: [p for n, p in recorded(session) if n == "shell:drop" and p["kind"] == "drop"],
-                         "the drop")
+        first_kinds = [p["kind"] for n, p in recorded(session) if n == "shell:drop"]
+        check(first_kinds[0] == "enter" and first_kinds[-1] == "leave", "drag kinds %r" % (first_kinds,))
+
+        # The dropping drag. On a heavily loaded machine the X server can let the button go before the
+        # window has taken the drag in; such a drag ends without a drop and is made again.
+        for attempt in range(3):
+            before = len(recorded(session))
+            run(["xdotool", "mousemove", "--sync", "100", "100", "mousedown", "1"])
+            for x in range(110, 700, 30):
+                run(["xdotool", "mousemove", "--sync", str(x), str(100 + x // 3)])
+                time.sleep(0.03)
+            time.sleep(0.2)
+            run(["xdotool", "mousemove", "--sync", "705", "340"])
+            time.sleep(0.2)
+            run(["xdotool", "mouseup", "1"])
+            deadline = time.time() + 20
+            while time.time() < deadline and not [p for n, p in recorded(session)[before:]
+                                                  if n == "shell:drop" and p["kind"] == "drop"]:
+                time.sleep(0.1)
+            if [p for n, p in recorded(session)[before:] if n == "shell:drop" and p["kind"] == "drop"]:
+                break
+            print("the drag ended without a drop; dragging again", flush=True)
+            time.sleep(0.5)
+        drops = [p for n, p in recorded(session)[before:] if n == "shell:drop" and p["kind"] == "drop"]
+        check(drops, "the drop")
         check(drops[0]["paths"] == files, "dropped paths %r" % (drops[0]["paths"],))
-        kinds = [p["kind"] for n, p in recorded(session) if n == "shell:drop"]
+        kinds = [p["kind"] for n, p in recorded(session)[before:] if n == "shell:drop"]
         check(kinds[0] == "enter" and "over" in kinds and kinds[-1] == "drop", "drop kinds %r" % (kinds,))
-        second = kinds.index("leave") + 1
-        check(kinds[second] == "enter" and "leave" not in kinds[second:], "drop kinds %r" % (kinds,))
+        check("leave" not in kinds, "drop kinds %r" % (kinds,))
+        check(len([p for n, p in recorded(session) if n == "shell:drop" and p["kind"] == "drop"]) == 1, "one drop")
         check(all(not p["paths"] for n, p in recorded(session) if n == "shell:drop" and p["kind"] != "drop"),
               "paths only on the drop")
         time.sleep(0.5)

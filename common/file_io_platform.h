@@ -9,19 +9,20 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/file_ops.h"
 #include "common/result.h"
 
 namespace spotra::file_io_platform {
 
-// The open flags of an atomic write's temporary file: write only, created here and now (exclusive),
-// not inherited by child processes.
+// The open flags of an atomic write's temporary file: write only, created here and now (exclusive,
+// never through a link), not inherited by child processes.
 extern const int TEMP_FILE_FLAGS;
 
 // The longest file name the file system takes, in units of the system's paths.
 extern const size_t NAME_LIMIT;
 
-// The permission bits of the file at `path` (links followed); nothing when there is no file there
-// or the system keeps no such bits.
-Result<std::optional<mode_t>> permission_bits(const std::filesystem::path& path);
+// The permission bits of the file `name` in `folder` (links followed); nothing when there is no file
+// there or the system keeps no such bits.
+Result<std::optional<mode_t>> permission_bits(FolderRef folder, const std::filesystem::path& name);
 
 }  // namespace spotra::file_io_platform

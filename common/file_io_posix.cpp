@@ -88,12 +88,12 @@ Result<uint64_t> InputFile::bytes_left() const {
 
 namespace file_io_platform {
 
-const int TEMP_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+const int TEMP_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 const size_t NAME_LIMIT = NAME_MAX;
 
-Result<std::optional<mode_t>> permission_bits(const fs::path& path) {
+Result<std::optional<mode_t>> permission_bits(FolderRef folder, const fs::path& name) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return std::optional<mode_t>(st.st_mode & 07777);
+  if (::fstatat(folder.fd, name.c_str(), &st, 0) == 0) return std::optional<mode_t>(st.st_mode & 07777);
   if (errno == ENOENT) return std::optional<mode_t>();
   return os_error_status(errno);
 }

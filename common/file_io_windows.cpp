@@ -96,7 +96,7 @@ const int TEMP_FILE_FLAGS = _O_WRONLY | _O_CREAT | _O_EXCL | _O_NOINHERIT;
 const size_t NAME_LIMIT = 255;  // UTF-16 units in one path component
 
 // Windows files carry no permission bits to keep (a new file gets its folder's access rules).
-Result<std::optional<mode_t>> permission_bits(const fs::path&) { return std::optional<mode_t>(); }
+Result<std::optional<mode_t>> permission_bits(FolderRef, const fs::path&) { return std::optional<mode_t>(); }
 
 }  // namespace file_io_platform
 }  // namespace spotra

@@ -11,13 +11,17 @@ namespace {
 
 class SystemFileOps final : public FileOps {
  public:
-  int open(const NativePathChar* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int open(FolderRef folder, const NativePathChar* name, int flags, mode_t mode) override {
+    return ::openat(folder.fd, name, flags, mode);
+  }
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int fsync(int fd) override { return ::fsync(fd); }
   int close(int fd) override { return ::close(fd); }
-  int rename(const NativePathChar* from, const NativePathChar* to) override { return ::rename(from, to); }
-  int unlink(const NativePathChar* path) override { return ::unlink(path); }
+  int rename(FolderRef folder, const NativePathChar* from, const NativePathChar* to) override {
+    return ::renameat(folder.fd, from, folder.fd, to);
+  }
+  int unlink(FolderRef folder, const NativePathChar* name) override { return ::unlinkat(folder.fd, name, 0); }
 };
 
 }  // namespace

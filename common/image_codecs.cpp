@@ -180,16 +180,25 @@ Status check_image(const Image8<C>& image) {
 }
 
 template <int C>
-Status write_any(const fs::path& path, const Image8<C>& image) {
+Status write_any(const OutputFolder* open_folder, const fs::path& path, const Image8<C>& image) {
   auto format = image_format_for_path(path);
   if (!format.ok()) return format.status();
+  // The folder is opened once the format is known, and the file written by name inside it.
+  std::optional<OutputFolder> own_folder;
+  const OutputFolder* folder = open_folder;
+  if (folder == nullptr) {
+    Result<OutputFolder> opened = OutputFolder::open(path.parent_path());
+    if (!opened.ok()) return opened.status();
+    folder = &own_folder.emplace(std::move(opened).value());
+  }
+  const fs::path name = open_folder ? path : path.filename();
   Result<std::vector<uint8_t>> bytes = Status::error("");
   switch (*format) {
     case ImageFormat::kPng:
       // Written to the file strip by strip as the encoder makes them.
       if (Status s = check_image(image); !s.ok()) return s;
       try {
-        return write_file_atomically_with(path, [&](const ByteWriter& write) {
+        return folder->write_file_with(name, [&](const ByteWriter& write) {
           return codec::write_png_to(image.pixels.data(), image.width, image.height, C, codec::PngOptions{}, write);
         });
       } catch (const std::bad_alloc&) {
@@ -207,7 +216,7 @@ Status write_any(const fs::path& path, const Image8<C>& image) {
                                       " is not supported");
   }
   if (!bytes.ok()) return bytes.status();
-  return write_file_atomically(path, *bytes);
+  return folder->write_file_with(name, [&](const ByteWriter& write) { return write(*bytes); });
 }
 
 }  // namespace
@@ -247,8 +256,21 @@ Result<std::vector<uint8_t>> encode_jpeg(const GrayImage& image, int quality) {
   return guarded([&] { return codec::write_jpeg(image.pixels.data(), image.width, image.height, 1, quality); });
 }
 
-Status write_image(const fs::path& path, const GrayImage& image) { return write_any(path, image); }
-Status write_image(const fs::path& path, const RgbImage& image) { return write_any(path, image); }
-Status write_image(const fs::path& path, const RgbaImage& image) { return write_any(path, image); }
+Status write_image(const fs::path& path, const GrayImage& image) { return write_any(nullptr, path, image); }
+Status write_image(const fs::path& path, const RgbImage& image) { return write_any(nullptr, path, image); }
+Status write_image(const fs::path& path, const RgbaImage& image) { return write_any(nullptr, path, image); }
+Status write_image(const OutputFolder& folder, const fs::path& name, const RgbaImage& image) {
+  return write_any(&folder, name, image);
+}
+
+Status write_png_file(PendingFile& file, const RgbaImage& image) {
+  if (Status s = check_image(image); !s.ok()) return s;
+  try {
+    return codec::write_png_to(image.pixels.data(), image.width, image.height, 4, codec::PngOptions{},
+                               [&](std::span<const uint8_t> bytes) { return file.write(bytes); });
+  } catch (const std::bad_alloc&) {
+    return Status::error("out of memory");
+  }
+}
 
 }  // namespace spotra

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/output_folder.h"
 #include "common/result.h"
 
 namespace spotra {
@@ -90,6 +91,11 @@ Result<std::vector<uint8_t>> encode_jpeg(const GrayImage& image, int quality = D
 Status write_image(const std::filesystem::path& path, const GrayImage& image);
 Status write_image(const std::filesystem::path& path, const RgbImage& image);
 Status write_image(const std::filesystem::path& path, const RgbaImage& image);
+// The same for the file `name` in a folder that is already open (output_folder.h).
+Status write_image(const OutputFolder& folder, const std::filesystem::path& name, const RgbaImage& image);
+
+// Writes an RGBA image as PNG to a file being written (see write_image).
+Status write_png_file(PendingFile& file, const RgbaImage& image);
 
 // The name of a format as error texts show it: "Png", "Jpeg", "Gif", "WebP", "Tiff", "Bmp".
 const char* image_format_name(ImageFormat format);

@@ -1,8 +1,7 @@
-// FileIdentity: which file a path names (device and inode, links followed), so that a file can be
-// recognised again under any spelling of its path, or after it was renamed. Used to keep exports
-// and batch runs from writing over the image the worker has open.
+// The identity of the file at a path (common/file_identity.h, links followed), so that exports and
+// batch runs can keep from writing over the image the worker has open.
 //
-// Thread safety: plain values and a stateless function.
+// Thread safety: stateless functions.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,19 +9,15 @@
 #include <filesystem>
 #include <optional>
 
-namespace spotra {
+#include "common/file_identity.h"
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+namespace spotra {
 
 // The identity of the file at `path`; nothing when it does not exist or cannot be looked at.
 inline std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // True when `path` names the file `identity` was taken from.

@@ -1,0 +1,111 @@
+// PngSeriesWriter: writes a series of RGBA images as PNG files into one open folder, in the order
+// they are handed over, while the caller makes the next image.
+//
+//   PngSeriesWriter writer(folder);
+//   for (...) {
+//     RgbaImage image = make_next();                          // overlaps the encoding of the last
+//     if (!writer.add(name, std::move(image))) break;         // an earlier file failed: stop
+//   }
+//   if (auto failure = writer.finish()) report(failure->name, failure->status);
+//
+// Each file is written as OutputFolder::begin_file does it (a temporary file, fsync, rename over
+// the final name). The encoding runs on a thread of the writer's own (its strips on the thread
+// pool), so the caller builds image k + 1 while file k is compressed and written; the fsync of a
+// file runs on a thread of its own and overlaps the encoding of the files after it. Files still
+// take their final names strictly in order, each only after every file before it has: the series
+// stops at its first failing file, every file before it keeps its final name and none after it is
+// given one (their temporary files are removed), as when the files are written one by one.
+// At most MAX_WAITING images wait for the encoder besides the one it is encoding, and at most
+// MAX_SYNCING files wait for their fsync, so memory stays at a few images.
+//
+// Threads that cannot be started leave the work to the caller's thread: the files are then written
+// one by one inside add(). Nothing thrown escapes the writer's threads: an allocation failure is
+// the failing file's "out of memory".
+//
+// Thread safety: add() and finish() are called from one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/image.h"
+#include "common/output_folder.h"
+#include "common/result.h"
+
+namespace spotra {
+
+class PngSeriesWriter {
+ public:
+  static constexpr size_t MAX_WAITING = 1;
+  static constexpr size_t MAX_SYNCING = 4;
+
+  // The first file that failed: its position in the series (from 0), its name and the failure.
+  struct Failure {
+    size_t index = 0;
+    std::filesystem::path name;
+    Status status;
+  };
+
+  // REQUIRES: `folder` (and `ops`, when given) outlive the writer. `ops`: the system calls to make
+  // (tests make them fail); system_file_ops() when null.
+  explicit PngSeriesWriter(const OutputFolder& folder, FileOps* ops = nullptr);
+  PngSeriesWriter(const PngSeriesWriter&) = delete;
+  PngSeriesWriter& operator=(const PngSeriesWriter&) = delete;
+  // Finishes the series (see finish()) when the caller has not.
+  ~PngSeriesWriter();
+
+  // Hands `image` over to be written as the file `name` (one file name in the folder) after every
+  // file handed over before it; waits while MAX_WAITING images wait. False once a file of the
+  // series has failed: `image` is dropped and nothing more will be written.
+  bool add(std::filesystem::path name, RgbaImage image);
+
+  // Waits until every file handed over has its final name, or the series has stopped at a failure,
+  // and returns that failure (nothing when every file was written). Later calls return the same.
+  std::optional<Failure> finish();
+
+ private:
+  struct Item {
+    size_t index = 0;
+    std::filesystem::path name;
+    RgbaImage image;
+  };
+  struct Syncing;
+
+  void encoder_loop();
+  // Encodes and writes one file and starts its fsync; its failure ends the series.
+  void write_one(Item item);
+  // Waits for the oldest file's fsync and renames it into place (or removes it after a failure).
+  void retire_oldest();
+  void retire_all();
+  // The failure of the newest file `index`: the files before it are settled first, and a failure
+  // among them is the series' failure instead.
+  void fail_at(size_t index, const std::filesystem::path& name, Status status);
+  // Records the failure of the file `index` unless one was recorded before; files not yet renamed
+  // are then removed.
+  void record_failure(size_t index, const std::filesystem::path& name, Status status);
+
+  const OutputFolder& folder_;
+  FileOps* ops_;
+  size_t next_index_ = 0;  // caller's thread
+  bool finished_ = false;  // caller's thread
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> waiting_;  // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  std::atomic<bool> failed_{false};
+  std::optional<Failure> failure_;  // written by the encoder (or by add() without it), read after it ends
+  std::thread encoder_;
+
+  // The files written and not yet renamed, oldest first: the encoder's alone.
+  std::deque<std::unique_ptr<Syncing>> syncing_;
+};
+
+}  // namespace spotra

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <deque>
 
 #include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/path_util.h"
+#include "common/testing/folder_swap.h"
 #include "common/testing/hostile_files.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/event_payloads.h"
@@ -239,6 +244,94 @@ TEST_F(BatchTest, NeverOverwritesAnInputImage) {
                   progress(2, 1, 2, dir / "." / "photo_1.png", 1), done(2, false, 1, 1, 2), ready()));
   EXPECT_EQ(text_of(p1), original);
   EXPECT_EQ(text_of(dir / "photo_1_1.png"), cutout_png(second, d));
+}
+
+// The next file is read while the current one is in the model runs; a cancel then drops it: the
+// events are those of a run without reading ahead, and the file read ahead never reaches the engine
+// nor gives a cut-out.
+TEST_F(BatchTest, CancelDropsTheFileReadAhead) {
+  const Detection d = make_detection(0.9f, {0.1f, 0.1f, 0.6f, 0.6f}, 1.0f, 30, 170, 30, 170);
+  answers = {std::vector<Detection>{d}, std::vector<Detection>{d}};
+  const fs::path a = write("a.png", pattern(8, 8, 1));
+  const fs::path b = write("b.png", pattern(9, 9, 2));
+  const fs::path c = write("c.png", pattern(10, 10, 3));
+  // Watches b being read: the read ahead opens it, decodes it and closes it.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, b.c_str(), IN_CLOSE_NOWRITE), 0);
+  bool b_read_during_a = false;
+  CancelFlag cancel = flag();
+  h.script.before_segment = [&] {
+    if (cancel->load()) return;
+    pollfd p{watch, POLLIN, 0};
+    b_read_during_a = ::poll(&p, 1, 30000) == 1;
+    cancel->store(true);
+  };
+  h.send(BatchRequest{{a, b, c}, "cat", std::nullopt, cancel, 3});
+  EXPECT_THAT(h.finish(), ElementsAre(working(), progress(3, 0, 3, a, 1), done(3, true, 1, 0, 3), ready()));
+  ::close(watch);
+  EXPECT_TRUE(b_read_during_a);
+  EXPECT_THAT(h.script.take_calls(), ElementsAre("encode 8x8 first=1,6,11", "segment text 'cat'", "drop"));
+  EXPECT_TRUE(fs::exists(dir / "a_1.png"));
+  EXPECT_FALSE(fs::exists(dir / "b_1.png"));
+  EXPECT_FALSE(fs::exists(dir / "c_1.png"));
+}
+
+// Many files read ahead one by one: each file's cut-outs are made from that file's own pixels, in
+// the order of the paths.
+TEST_F(BatchTest, FilesReadAheadKeepTheirOwnPixelsAndOrder) {
+  const Detection whole = make_detection(0.9f, {0.0f, 0.0f, 1.0f, 1.0f}, 1.0f, 0, 288, 0, 288);
+  const Detection part = make_detection(0.5f, {0.2f, 0.3f, 0.7f, 0.9f}, 0.7f, 60, 200, 80, 260);
+  std::vector<fs::path> paths;
+  std::vector<RgbImage> images;
+  for (uint8_t k = 0; k < 6; ++k) {
+    images.push_back(pattern(64, 48, static_cast<uint8_t>(k * 40)));
+    paths.push_back(write("in" + std::to_string(k) + ".png", images.back()));
+    answers.push_back(std::vector<Detection>{whole, part});
+  }
+  h.send(BatchRequest{paths, "cat", dir / "out", flag(), 4});
+  std::vector<Event> expected = {working()};
+  for (size_t k = 0; k < paths.size(); ++k) expected.push_back(progress(4, k, paths.size(), paths[k], 2));
+  expected.push_back(done(4, false, 12, 0, paths.size()));
+  expected.push_back(ready());
+  EXPECT_THAT(h.finish(), ElementsAreArray(expected));
+  for (size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(text_of(dir / "out" / ("in" + std::to_string(k) + "_1.png")), cutout_png(images[k], whole));
+    EXPECT_EQ(text_of(dir / "out" / ("in" + std::to_string(k) + "_2.png")), cutout_png(images[k], part));
+  }
+}
+
+// The output folder race: each run's output folder is swapped for a link to a decoy as soon as it
+// appears. Not a byte lands in the decoy: a run that opened its folder first writes into it (now
+// under its new name), one that finds the link where it made the folder fails that file.
+TEST_F(BatchTest, OutputFolderSwappedForALinkIsNeverWrittenThrough) {
+  const RgbImage img = pattern(30, 20, 5);
+  const Detection d = make_detection(0.9f, {0.1f, 0.1f, 0.6f, 0.6f}, 1.0f, 30, 170, 30, 170);
+  const fs::path a = write("a.png", img);
+  ASSERT_OK(ensure_directories(dir / "decoy"));
+  constexpr uint64_t RUNS = 16;
+  std::vector<fs::path> folders;
+  for (uint64_t i = 0; i < RUNS; ++i) {
+    folders.push_back(dir / ("out" + std::to_string(i)));
+    answers.push_back(std::vector<Detection>{d});
+  }
+  testing::FolderSwapper swapper(folders, dir / "decoy");
+  for (uint64_t i = 0; i < RUNS; ++i) h.send(BatchRequest{{a}, "cat", folders[i], flag(), 10 + i});
+  const auto events = h.finish();
+  swapper.stop();
+  EXPECT_TRUE(fs::is_empty(dir / "decoy"));
+  ASSERT_EQ(events.size(), 4 * RUNS);
+  for (uint64_t i = 0; i < RUNS; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path made = fs::is_symlink(folders[i]) ? fs::path(folders[i].string() + ".moved") : folders[i];
+    if (events[4 * i + 1] == progress(10 + i, 0, 1, a, 1)) {
+      EXPECT_EQ(text_of(made / "a_1.png"), cutout_png(img, d));
+    } else {
+      EXPECT_EQ(events[4 * i + 1], progress(10 + i, 0, 1, a, 0, "Not a directory (os error 20)"));
+      EXPECT_TRUE(!fs::exists(made) || fs::is_empty(made));
+    }
+  }
 }
 
 TEST_F(BatchTest, LeavesTheOpenImageAndItsInstances) {

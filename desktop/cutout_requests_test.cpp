@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/path_util.h"
+#include "common/testing/folder_swap.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/cutout.h"
 #include "desktop/event_payloads.h"
@@ -132,6 +137,47 @@ TEST_F(ExportTest, FailuresAreAnsweredAndLeaveFilesAlone) {
   EXPECT_EQ(text_of(dir / "keep.jpg"), "an older file");
   EXPECT_FALSE(fs::exists(dir / "d.txt"));
   EXPECT_TRUE(h.clipboard.take().empty());
+}
+
+// A separate export that fails at its second file while the later cut-outs are already being built
+// and written: the first file stays, no later file is given its name, nothing temporary is left.
+TEST_F(ExportTest, SeparateExportFailingInTheMiddleKeepsOnlyTheFilesBeforeIt) {
+  ASSERT_OK(ensure_directories(dir / "sep" / "cut_2.png"));  // a folder where the second file goes
+  h.send(ExportRequest{{0, 1, 2, 0, 1, 2}, dir / "sep" / "cut.png", 3, false, true});
+  EXPECT_THAT(h.finish(), ElementsAre(refused(3, "could not save " + (dir / "sep" / "cut_2.png").string() +
+                                                     ": Is a directory (os error 21)")));
+  EXPECT_EQ(text_of(dir / "sep" / "cut_1.png"), png_of({0}, false));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "sep")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cut_1.png", "cut_2.png"}));
+}
+
+// The destination folder is swapped for a link to a decoy while a separate export writes into it
+// (as soon as its first file is there): every file goes into the folder that was opened.
+TEST_F(ExportTest, FolderSwappedForALinkDuringAnExportIsNeverWrittenThrough) {
+  ASSERT_OK(ensure_directories(dir / "decoy"));
+  ASSERT_OK(ensure_directories(dir / "exp"));
+  RgbImage big{900, 700, std::vector<uint8_t>(900 * 700 * 3)};
+  for (size_t i = 0; i < big.pixels.size(); ++i) big.pixels[i] = static_cast<uint8_t>(i * 31 + (i >> 10));
+  ASSERT_OK(write_image(dir / "big.png", big));
+  h.send(OpenRequest{dir / "big.png", 3});
+  h.send(SegmentTextRequest{"thing", 4});
+  ASSERT_TRUE(h.sink.wait_for(6));
+  h.sink.take();
+  std::vector<uint64_t> indices;
+  for (int k = 0; k < 24; ++k) indices.push_back(k % 3);
+  testing::FolderSwapper swapper({dir / "exp"}, dir / "decoy", "cut_1.png");
+  h.send(ExportRequest{indices, dir / "exp" / "cut.png", 5, false, true});
+  EXPECT_THAT(h.finish(), ElementsAre(exported(5, "24 files in " + (dir / "exp").string())));
+  swapper.stop();
+  EXPECT_TRUE(fs::is_empty(dir / "decoy"));
+  const fs::path made = fs::is_symlink(dir / "exp") ? dir / "exp.moved" : dir / "exp";
+  for (int k = 0; k < 24; ++k) {
+    const auto cutout = build_cutout(big, found, std::vector<uint64_t>{indices[k]}, false).value();
+    const auto png = encode_png(cutout).value();
+    EXPECT_EQ(text_of(made / ("cut_" + std::to_string(k + 1) + ".png")), std::string(png.begin(), png.end())) << k;
+  }
 }
 
 TEST_F(ExportTest, PointThatKeptNothingLeavesNoInstances) {

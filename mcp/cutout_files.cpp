@@ -1,10 +1,12 @@
 #include "mcp/cutout_files.h"
 
 #include <filesystem>
+#include <optional>
 
-#include "common/image_codecs.h"
 #include "common/json.h"
+#include "common/output_folder.h"
 #include "common/path_util.h"
+#include "common/png_series_writer.h"
 #include "engine/mask_postprocess.h"
 #include "mcp/tool_stages.h"
 
@@ -24,24 +26,34 @@ fs::path output_folder(const std::string& image_path, const nlohmann::json& argu
 
 ToolResult cut_out_detections(const std::string& image_path, const std::string& object, const nlohmann::json& arguments,
                               const RgbImage& image, const std::vector<Detection>& detections) {
-  const fs::path folder = output_folder(image_path, arguments);
-  if (Status made = ensure_directories(folder); !made.ok()) return {true, made.message()};
+  // The folder is made and opened once; every file is written inside the folder so opened.
+  Result<OutputFolder> folder = OutputFolder::create(output_folder(image_path, arguments));
+  if (!folder.ok()) return {true, folder.message()};
 
   const std::optional<fs::path> stem_path = file_stem_of(path_from_utf8(image_path));
   const std::string stem = stem_path ? path_display_text(*stem_path) : std::string();
   const size_t n = detections.size();
   std::string lines;
+  std::optional<std::string> build_failure;
+  PngSeriesWriter writer(*folder);
+  // Cut-out k + 1 is built here while the writer compresses and writes cut-out k.
   for (size_t k = 1; k <= n; ++k) {
     const Detection& d = detections[k - 1];
     const PixelBox box = box_to_pixels(d.bbox, image.width, image.height);
     EngineResult<RgbaImage> cutout = make_cutout_from_mask(image, d.mask, box);
-    if (!cutout.ok()) return {true, cutout.error().message()};
+    if (!cutout.ok()) {
+      build_failure = cutout.error().message();
+      break;
+    }
     const std::string name =
         n == 1 ? stem + " (" + object + ").png" : stem + " (" + object + " " + std::to_string(k) + ").png";
-    const fs::path file = folder / path_from_utf8(name);
-    if (Status written = write_image(file, *cutout); !written.ok()) return {true, written.message()};
-    lines += "\n" + path_display_text(file) + " (score " + score_text(d.score) + ")";
+    const fs::path file = path_from_utf8(name);
+    if (!writer.add(file, std::move(*cutout))) break;
+    lines += "\n" + path_display_text(folder->file_path(file)) + " (score " + score_text(d.score) + ")";
   }
+  // A failed file comes before a cut-out that could not be built after it.
+  if (std::optional<PngSeriesWriter::Failure> failed = writer.finish()) return {true, failed->status.message()};
+  if (build_failure) return {true, *build_failure};
   return {false, "Cut out " + std::to_string(n) + " instance(s) of '" + object + "':" + lines};
 }
 

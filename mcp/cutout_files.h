@@ -4,9 +4,13 @@
 // "{stem} ({object}).png" for one detection and "{stem} ({object} {k}).png" for several, and
 // answers "Cut out {n} instance(s) of '{object}':" with one "{path} (score {:.2})" line per file.
 //
-// Each file is written to a temporary name in its folder and renamed over the target, so a
-// failed write never leaves a truncated PNG nor destroys an earlier file of that name. The first
-// failure ends the stage with its text alone; files written before it stay.
+// The output folder is made and opened once and every file is written inside the folder so opened
+// (output_folder.h), so that a folder swapped for a link meanwhile is never written through. Each
+// file is written to a temporary name in its folder and renamed over the target, so a failed write
+// never leaves a truncated PNG nor destroys an earlier file of that name. Cut-out k + 1 is built
+// while file k is compressed, written and flushed (png_series_writer.h); the files still take their
+// names in order. The first failure ends the stage with its text alone; files written before it
+// stay, none after it is written.
 //
 // Thread safety: one call at a time per output folder.
 #pragma once

@@ -2,9 +2,11 @@
 // regular files or declare huge images.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
+#include "common/testing/folder_swap.h"
 #include "common/testing/hostile_files.h"
 #include "mcp/mcp_binary_test_fixture.h"
 
@@ -76,6 +78,67 @@ TEST_F(McpBinaryModelTest, HostileFilesAreAnsweredAtOnceAndSoIsTheNextRequest) {
   EXPECT_NE(line.find("Image size: 64x48"), std::string::npos) << line;
   EXPECT_EQ(r.err, "[spotra-mcp] models " + models_ + " (Cpu, Fp16)\n");
   EXPECT_EQ(r.exit_status, 0);
+}
+
+// The output folder race: each call's output folder is swapped for a link to a decoy folder as soon
+// as it appears, between its creation and the writing of the cut-outs. Whatever the timing, not a
+// byte lands in the decoy: a call that opened its folder before the swap writes its files into that
+// folder (now under its new name) and names them, one that finds a link where it made the folder
+// fails and writes nothing.
+TEST_F(McpBinaryModelTest, OutputFolderSwappedForALinkIsNeverWrittenThrough) {
+  const std::string img = image();
+  const std::filesystem::path decoy = dir_ / "decoy";
+  std::filesystem::create_directory(decoy);
+  constexpr int CALLS = 24;
+  std::vector<std::filesystem::path> folders;
+  std::string input;
+  for (int i = 0; i < CALLS; ++i) {
+    folders.push_back(dir_ / ("out" + std::to_string(i)));
+    input += "{\"id\":" + std::to_string(i) +
+             ",\"method\":\"tools/call\",\"params\":{\"name\":\"cut_out_object\",\"arguments\":{\"path\":" +
+             nlohmann::json(img).dump() + ",\"object\":\"red car\",\"min_score\":0,\"output_dir\":" +
+             nlohmann::json(folders.back().string()).dump() + "}}}\n";
+  }
+  ::spotra::testing::FolderSwapper swapper(folders, decoy);
+  const ProcessOutput r = run_with_models(input);
+  const size_t swapped = swapper.stop();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(std::filesystem::is_empty(decoy));
+  std::istringstream lines(r.out);
+  std::string line;
+  int written_calls = 0;
+  for (int i = 0; i < CALLS; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json answer = nlohmann::json::parse(line);
+    const std::string text = answer["result"]["content"][0]["text"];
+    // The folder that was made, under its name or moved aside by the swap.
+    const std::filesystem::path moved = folders[i].string() + ".moved";
+    const std::filesystem::path made = std::filesystem::is_symlink(folders[i]) ? moved : folders[i];
+    if (answer["result"]["isError"] == true) {
+      EXPECT_EQ(text, "Not a directory (os error 20)");
+      EXPECT_TRUE(!std::filesystem::exists(made) || std::filesystem::is_empty(made));
+      continue;
+    }
+    ++written_calls;
+    // Every file the answer names was written into the folder made, and nothing else was.
+    std::istringstream answer_lines(text);
+    std::string answer_line;
+    std::getline(answer_lines, answer_line);
+    EXPECT_EQ(answer_line, "Cut out 2 instance(s) of 'red car':");
+    size_t named = 0;
+    while (std::getline(answer_lines, answer_line)) {
+      const std::string prefix = folders[i].string() + "/";
+      ASSERT_EQ(answer_line.rfind(prefix, 0), 0u) << answer_line;
+      const std::string name = answer_line.substr(prefix.size(), answer_line.find(" (score") - prefix.size());
+      EXPECT_TRUE(read_image(made / name).ok()) << name;
+      ++named;
+    }
+    EXPECT_EQ(named, 2u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(made), std::filesystem::directory_iterator()), 2);
+  }
+  // Most calls are raced; the run shows which way each went.
+  std::printf("%zu of %d folders swapped; %d calls wrote their files\n", swapped, CALLS, written_calls);
 }
 
 // The damaged huge files cost the server no more memory than a call on a small image.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <new>
 
+#include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/os_error.h"
+#include "engine/mask_postprocess.h"
 #include "common/testing/temp_dir.h"
 
 namespace spotra::mcp {
@@ -308,6 +311,39 @@ TEST_F(CutOutTest, WritesOneFilePerDetectionNamedAndCropped) {
   RgbaImage b = read_png(two);
   EXPECT_EQ(b.width, 100u);
   EXPECT_EQ(b.height, 50u);
+}
+
+// Twelve cut-outs of a larger image, built and written overlapping: each file holds exactly the PNG
+// of its own instance's cut-out, and the answer lists them in score order.
+TEST_F(CutOutTest, ManyCutOutsHoldTheirOwnBytesInAnswerOrder) {
+  RgbImage image{640, 480, std::vector<uint8_t>(640 * 480 * 3)};
+  for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+  ASSERT_TRUE(write_image(image_path_, image).ok());
+  script_.detections.clear();
+  for (int i = 0; i < 12; ++i) {
+    const float x = 0.05f * i;
+    Detection d = detection(0.95f - 0.05f * i, {x, 0.1f, x + 0.3f + 0.02f * i, 0.9f - 0.03f * i});
+    for (size_t p = 0; p < d.mask.size(); ++p) d.mask[p] = static_cast<float>((p * (i + 3)) % 97) / 96.0f;
+    script_.detections.push_back(std::move(d));
+  }
+  const ToolResult r = call("cut_out_object", args({{"min_score", 0}}));
+  ASSERT_FALSE(r.is_error) << r.text;
+  std::string expected = "Cut out 12 instance(s) of 'red car':";
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const Detection& d = script_.detections[i];
+    const fs::path file = dir_ / ("street (red car " + std::to_string(i + 1) + ").png");
+    char score[16];
+    std::snprintf(score, sizeof score, "%.2f", static_cast<double>(d.score));
+    expected += "\n" + file.string() + " (score " + score + ")";
+    const std::vector<float> mask = upsample_mask(d.mask, image.width, image.height).value();
+    const RgbaImage cutout = make_cutout(image, mask, box_to_pixels(d.bbox, image.width, image.height)).value();
+    const std::vector<uint8_t> png = encode_png(cutout).value();
+    const auto written = read_file(file);
+    ASSERT_TRUE(written.ok()) << written.message();
+    EXPECT_TRUE(*written == png);
+  }
+  EXPECT_EQ(r.text, expected);
 }
 
 TEST_F(CutOutTest, OneDetectionHasNoNumberAndTenOrMoreAreNumberedPlainly) {

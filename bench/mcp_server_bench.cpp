@@ -4,14 +4,19 @@
 //   per call and the server's CPU time per wall time (how many cores the call kept busy);
 // - peak resident memory (VmHWM) of a fresh server after one find_objects and after one
 //   cut_out_object of six 2008 x 1508 cut-outs, with the small test models (their runs use next
-//   to no memory, so the figures are the server's own buffers).
+//   to no memory, so the figures are the server's own buffers);
+// - cut_out_object with 1, 6 and 20 instances (2008 x 1508 cut-outs, test models) into a folder on
+//   the disk (--out-dir, default /var/tmp: fsync costs what it costs on a disk, not on tmpfs): wall
+//   time per call and CPU time per wall time, the builds taking turns call by call.
 // Usage: mcp_server_bench HEAVY_MODEL_DIR TEST_MODEL_DIR NAME=SPOTRA_MCP [NAME=SPOTRA_MCP ...]
-//        [--repeats N]. The model folders are e.g. build/heavymodels/fp16 and build/testmodels/fp16.
+//        [--repeats N] [--out-dir DIR] [--cutouts-only]. The model folders are e.g.
+//        build/heavymodels/fp16 and build/testmodels/fp16.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,60 @@ CallTiming heavy_find_objects(const Server& s, const fs::path& models, const fs:
   return {walls[walls.size() / 2], ratios[ratios.size() / 2]};
 }
 
+// cut_out_object with the test models, one server per build (models loaded by a first call), the
+// builds taking turns call by call; the prompt's word count is the number of instances.
+void cut_out_rows(const std::vector<Server>& servers, const fs::path& models, const fs::path& home,
+                  const fs::path& jpeg, const fs::path& out_dir, int repeats) {
+  struct Row {
+    int instances;
+    const char* object;
+  };
+  const Row rows[] = {{1, "car"}, {6, "red car on the street today"}, {20, "a b c d e f g h i j k l m n o p q r s t"}};
+  std::printf(
+      "\ncut_out_object through spotra-mcp, 4000x3000 JPEG, 2008x1508 cut-outs into %s, test models, "
+      "median of %d calls\n\n",
+      out_dir.c_str(), repeats);
+  std::printf("%-10s %-12s %12s %10s %10s\n", "instances", "build", "wall ms", "CPU/wall", "speed-up");
+  std::vector<std::unique_ptr<bench::ServerProcess>> processes;
+  for (const Server& s : servers) {
+    processes.push_back(std::make_unique<bench::ServerProcess>(s.program, server_env(models, home)));
+    processes.back()->call(
+        bench::tool_call(0, "find_objects", "{\"path\":\"" + jpeg.string() + "\",\"object\":\"car\"}"));
+  }
+  int id = 1;
+  for (const Row& row : rows) {
+    std::vector<std::vector<double>> walls(servers.size()), ratios(servers.size());
+    for (int r = 0; r < repeats; ++r) {
+      for (size_t i = 0; i < servers.size(); ++i) {
+        const fs::path out = out_dir / servers[i].name;
+        fs::create_directories(out);
+        const std::string args = "{\"path\":\"" + jpeg.string() + "\",\"object\":\"" + row.object +
+                                 "\",\"min_score\":0,\"output_dir\":\"" + out.string() + "\"}";
+        bench::ServerProcess& server = *processes[i];
+        const double cpu0 = server.cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = server.call(bench::tool_call(id++, "cut_out_object", args));
+        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const std::string expected = "Cut out " + std::to_string(row.instances) + " instance(s)";
+        if (answer.find(expected) == std::string::npos)
+          std::fprintf(stderr, "%s: %s\n", servers[i].name.c_str(), answer.substr(0, 200).c_str());
+        walls[i].push_back(wall);
+        ratios[i].push_back((server.cpu_ms() - cpu0) / wall);
+      }
+    }
+    double first = 0;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      std::sort(walls[i].begin(), walls[i].end());
+      std::sort(ratios[i].begin(), ratios[i].end());
+      const double wall = walls[i][walls[i].size() / 2];
+      if (first == 0) first = wall;
+      std::printf("%-10d %-12s %12.0f %10.2f %9.2fx\n", row.instances, servers[i].name.c_str(), wall,
+                  ratios[i][ratios[i].size() / 2], first / wall);
+      std::fflush(stdout);
+    }
+  }
+}
+
 double peak_rss(const Server& s, const fs::path& models, const fs::path& home, const std::string& tool,
                 const std::string& args) {
   bench::ServerProcess server(s.program, server_env(models, home));
@@ -73,15 +132,23 @@ double peak_rss(const Server& s, const fs::path& models, const fs::path& home, c
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   int repeats = 5;
+  fs::path out_dir = "/var/tmp/spotra-mcp-server-bench";
+  bool cutouts_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeats" && i + 1 < argc) {
       repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--out-dir" && i + 1 < argc) {
+      out_dir = argv[++i];
+    } else if (std::string(argv[i]) == "--cutouts-only") {
+      cutouts_only = true;
     } else {
       positional.emplace_back(argv[i]);
     }
   }
   if (positional.size() < 3) {
-    std::fprintf(stderr, "usage: mcp_server_bench HEAVY_MODEL_DIR TEST_MODEL_DIR NAME=SPOTRA_MCP... [--repeats N]\n");
+    std::fprintf(stderr,
+                 "usage: mcp_server_bench HEAVY_MODEL_DIR TEST_MODEL_DIR NAME=SPOTRA_MCP... [--repeats N] "
+                 "[--out-dir DIR] [--cutouts-only]\n");
     return 2;
   }
   const fs::path heavy = positional[0], light = positional[1];
@@ -101,6 +168,10 @@ int main(int argc, char** argv) {
     std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
 
+  if (cutouts_only) {
+    cut_out_rows(servers, light, dir, jpeg, out_dir, repeats);
+    return 0;
+  }
   std::printf("find_objects through spotra-mcp, 4000x3000 JPEG, heavy stand-in models, median of %d calls\n\n",
               repeats);
   std::printf("%-12s %12s %10s %10s\n", "build", "wall ms", "CPU/wall", "speed-up");
@@ -124,5 +195,6 @@ int main(int argc, char** argv) {
     std::printf("%-12s %18.1f %22.1f\n", s.name.c_str(), find_mb, cut_mb);
     std::fflush(stdout);
   }
+  cut_out_rows(servers, light, dir, jpeg, out_dir, repeats);
   return 0;
 }

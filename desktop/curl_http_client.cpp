@@ -205,6 +205,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (same_name(name, "Content-Range")) t.head.content_range = value;
   if (same_name(name, "ETag")) t.head.etag = value;
   if (same_name(name, "Last-Modified")) t.head.last_modified = value;
+  // Codings are lists that may come in several headers.
+  auto add_to_list = [&value](std::string& list) { list.append(list.empty() ? "" : ", ").append(value); };
+  if (same_name(name, "Content-Encoding")) add_to_list(t.head.content_encoding);
+  if (same_name(name, "Transfer-Encoding")) add_to_list(t.head.transfer_encoding);
   return n;
 }
 

@@ -2,7 +2,8 @@
 // are reused from one request to the next. Only http and https are spoken. Redirects are followed
 // up to MAX_REDIRECTS; those of an https address go to https only (plain http stays allowed only
 // where the address itself is http, as for a local server). No user agent or header of its own is
-// set. A transfer that receives nothing for the stall timeout ends with the client's description
+// set; so no Accept-Encoding either, and the body is handed on as it came (only chunked transfer
+// coding is undone), with its codings named in the head. A transfer that receives nothing for the stall timeout ends with the client's description
 // (TCP keep-alive probes an idle connection meanwhile); a stalled transfer also ends when the
 // receiver stops waiting (HttpBodyReceiver::keep_waiting).
 //

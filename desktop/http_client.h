@@ -22,6 +22,10 @@ struct HttpHead {
   std::string content_range;
   std::string etag;
   std::string last_modified;
+  // The body's codings as the answer names them (a header sent twice: its values joined by ", ");
+  // empty when it names none. A client hands the body on as it came, only undoing "chunked".
+  std::string content_encoding;
+  std::string transfer_encoding;
 };
 
 // One GET request.

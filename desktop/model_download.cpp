@@ -2,16 +2,18 @@
 #include "desktop/model_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
-#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/path_util.h"
 #include "desktop/curl_http_client.h"
@@ -31,7 +33,52 @@ bool plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// The part file being written: opened for appending or from 0, closed when destroyed.
+// The model folder, opened once for a run: every file of the download is looked up, opened,
+// renamed and removed by its name relative to this descriptor, and a link found at one of those
+// names is never followed.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return os_error_status(errno);
+    return Status();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What lies at `name` in the folder, a link not followed.
+struct Entry {
+  bool present = false;
+  bool regular = false;
+  bool own = false;  // a regular file with no other name, so that writing it changes nothing else
+  uint64_t size = 0;
+};
+Entry entry_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const bool regular = S_ISREG(st.st_mode);
+  return {true, regular, regular && st.st_nlink == 1, static_cast<uint64_t>(st.st_size)};
+}
+
+// The finished file: a regular file (not a link) of exactly the listed size.
+bool complete_at(int folder, const ModelFile& file) {
+  const Entry entry = entry_at(folder, std::string(file.name));
+  return entry.regular && entry.size == file.size;
+}
+
+void remove_at(int folder, const std::string& name) { (void)::unlinkat(folder, name.c_str(), 0); }
+
+// The part file being written: opened for appending or created anew, closed when destroyed.
 class PartFile {
  public:
   PartFile() = default;
@@ -41,13 +88,32 @@ class PartFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Opens the existing file for appending (append) or creates / truncates it.
-  Status open(const std::filesystem::path& path, bool append) {
-    const int flags = append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    fd_ = ::open(path.c_str(), flags, 0666);
+  // Opens the existing part file `name` of `folder` for appending. A link there fails the open
+  // (O_NOFOLLOW); anything but a regular file with no other name is refused (O_NONBLOCK: a named
+  // pipe must not block the open).
+  Status open_for_append(int folder, const std::string& name) {
+    fd_ = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return os_error_status(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_error_status(errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      ::close(fd_);
+      fd_ = -1;
+      return Status::io_error(name + " is not a regular file of its own");
+    }
+    return Status();  // O_NONBLOCK changes nothing for a regular file
+  }
+
+  // Creates the part file `name` of `folder` anew: what had the name is removed first, so no old
+  // file is ever truncated in place, and the name must then be free (O_EXCL), so a link put there
+  // meanwhile is not followed either.
+  Status create(int folder, const std::string& name) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return os_error_status(errno);
+    fd_ = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) return os_error_status(errno);
     return Status();
   }
+
   bool is_open() const { return fd_ >= 0; }
 
   // Writes the whole block; an interrupted write is retried, one that takes no bytes fails.
@@ -119,33 +185,88 @@ std::string validator_of(const HttpHead& head) {
   return head.last_modified;
 }
 
+// Whether a resumed answer is of the version whose validator was kept: one of its validators is
+// that one, or it names none (a 206 need not repeat Last-Modified, and a server that does not
+// tell cannot be caught out).
+bool same_version(const HttpHead& head, const std::string& kept) {
+  if (head.etag.empty() && head.last_modified.empty()) return true;
+  return head.etag == kept || head.last_modified == kept;
+}
+
 // The validator kept beside a part file ("{name}.part.validator"), one line; empty when there is
-// none.
-std::string read_validator(const std::filesystem::path& path) {
-  auto file = InputFile::open(path);
-  if (!file.ok()) return {};
-  auto bytes = file->read_all(1024);
-  if (!bytes.ok()) return {};
-  std::string text(bytes->begin(), bytes->end());
-  if (text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos) return {};
+// none (or it is not a regular file).
+std::string read_validator(int folder, const std::string& name) {
+  constexpr off_t MAX_LENGTH = 1024;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_LENGTH) {
+    text.resize(static_cast<size_t>(st.st_size));
+    if (::pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) text.clear();
+  }
+  ::close(fd);
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return {};
   return text;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+// Replaces the kept validator with `validator` (none when empty). A validator that cannot be
+// written is left out: a later resume then has no If-Range and nothing to compare.
+void write_validator(int folder, const std::string& name, const std::string& validator) {
+  remove_at(folder, name);
+  if (validator.empty()) return;
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool whole = ::write(fd, validator.data(), validator.size()) == static_cast<ssize_t>(validator.size());
+  ::close(fd);
+  if (!whole) remove_at(folder, name);
 }
 
-// Receives one answer into the part file: checks the status and a resumed answer's range, chooses
-// append or rewrite, writes the chunks, tests the cancel flag and the length, and sends throttled
-// progress.
+// The codings of a header value that are not in `plain` (comma-separated, any case), as sent.
+std::string codings_other_than(std::string_view value, std::initializer_list<std::string_view> plain) {
+  std::string other;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token.empty()) continue;
+    const bool known = std::any_of(plain.begin(), plain.end(), [token](std::string_view p) {
+      return p.size() == token.size() && std::equal(p.begin(), p.end(), token.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+    if (!known) other.append(other.empty() ? "" : ", ").append(token);
+  }
+  return other;
+}
+
+// How the body is encoded when it is not the file's own bytes: "Content-Encoding: gzip" (or a
+// transfer coding that the client does not undo itself); empty for a plain body.
+std::string body_encoding(const HttpHead& head) {
+  if (std::string other = codings_other_than(head.content_encoding, {"identity"}); !other.empty()) {
+    return "Content-Encoding: " + other;
+  }
+  if (std::string other = codings_other_than(head.transfer_encoding, {"chunked", "identity"}); !other.empty()) {
+    return "Transfer-Encoding: " + other;
+  }
+  return {};
+}
+
+// Receives one answer into the part file: checks the status, the body's encoding and a resumed
+// answer's range and version, chooses append or a new file, writes the chunks, tests the cancel
+// flag and the length, and sends throttled progress.
 class PartFileReceiver final : public HttpBodyReceiver {
  public:
-  PartFileReceiver(const std::filesystem::path& part_path, const ModelFile& file, uint64_t have, uint64_t completed,
+  PartFileReceiver(int folder, const ModelFile& file, uint64_t have, std::string kept_validator, uint64_t completed,
                    const DownloadPlan& plan, const AppHandle& app, const std::atomic<bool>& cancel)
-      : part_path_(part_path),
+      : folder_(folder),
         file_(file),
+        part_name_(std::string(file.name) + ".part"),
+        validator_name_(part_name_ + ".validator"),
         have_(have),
+        kept_validator_(std::move(kept_validator)),
         completed_(completed),
         plan_(plan),
         app_(app),
@@ -154,6 +275,11 @@ class PartFileReceiver final : public HttpBodyReceiver {
   bool on_head(const HttpHead& head) override {
     const std::string name(file_.name);
     if (head.status >= 400 && head.status <= 599) return stop("downloading " + name + ": " + head.description);
+    // Compressed bytes are not the file: none of them is kept, and the part file stays as it was.
+    if (const std::string encoding = body_encoding(head); !encoding.empty()) {
+      return stop("downloading " + name + ": the server sent the file encoded (" + encoding +
+                  "), not as its own bytes");
+    }
     if (head.status == 206) {
       // Only the bytes asked for may be appended: anything else would splice the wrong bytes in.
       const auto range = parse_content_range(head.content_range);
@@ -163,15 +289,17 @@ class PartFileReceiver final : public HttpBodyReceiver {
       }
     }
     const bool resume = have_ > 0 && head.status == 206;
-    if (!resume) {
-      // A new start: the validator of this answer is what a later resume must match.
-      const std::filesystem::path validator_path = part_path_.string() + ".validator";
-      remove_quietly(validator_path);
-      if (const std::string validator = validator_of(head); !validator.empty()) {
-        (void)write_file_atomically(validator_path, validator);  // without it a resume just has no If-Range
-      }
+    if (resume && !kept_validator_.empty() && !same_version(head, kept_validator_)) {
+      // The rest of another version (a server that ignored If-Range): splicing it would make a file
+      // that never existed. The part file is dropped, so the next run fetches the file whole.
+      remove_at(folder_, part_name_);
+      remove_at(folder_, validator_name_);
+      return stop("downloading " + name +
+                  ": the server sent the rest of a changed file; it will be fetched whole on the next run");
     }
-    if (Status opened = part_.open(part_path_, resume); !opened.ok()) return stop(opened.message());
+    if (!resume) write_validator(folder_, validator_name_, validator_of(head));  // what a later resume must match
+    Status opened = resume ? part_.open_for_append(folder_, part_name_) : part_.create(folder_, part_name_);
+    if (!opened.ok()) return stop(opened.message());
     written_ = resume ? have_ : 0;
     last_ = plan_.now();
     return true;
@@ -212,9 +340,12 @@ class PartFileReceiver final : public HttpBodyReceiver {
     return false;
   }
 
-  const std::filesystem::path& part_path_;
+  const int folder_;
   const ModelFile& file_;
+  const std::string part_name_;
+  const std::string validator_name_;
   const uint64_t have_;
+  const std::string kept_validator_;
   const uint64_t completed_;
   const DownloadPlan& plan_;
   const AppHandle& app_;
@@ -226,33 +357,28 @@ class PartFileReceiver final : public HttpBodyReceiver {
   bool whole_at_cancel_ = false;
 };
 
-// The length of a file, or 0 when its metadata cannot be read.
-uint64_t length_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<uint64_t>(size);
-}
-
 // Steps 1 to 6 of a run: the files, then the final progress event.
 Status fetch_all(const AppHandle& app, const CancelFlag& cancel, const DownloadPlan& plan) {
-  auto folder = model_dir(*app.services);
-  if (!folder.ok()) return folder.status();
-  if (Status made = ensure_directories(*folder); !made.ok()) return made;
+  auto folder_path = model_dir(*app.services);
+  if (!folder_path.ok()) return folder_path.status();
+  if (Status made = ensure_directories(*folder_path); !made.ok()) return made;
   for (const ModelFile& file : plan.files) {
     if (!plain_file_name(file.name))
       return Status::invalid_argument("not a plain file name: " + std::string(file.name));
   }
+  FolderHandle folder;
+  if (Status opened = folder.open(*folder_path); !opened.ok()) return opened;
 
   uint64_t completed = 0;
   for (const ModelFile& file : plan.files) {
-    if (file_complete(*folder, file.name, file.size)) completed += file.size;
+    if (complete_at(folder.fd(), file)) completed += file.size;
   }
   std::unique_ptr<HttpClient> client;
   for (const ModelFile& file : plan.files) {
-    if (file_complete(*folder, file.name, file.size)) continue;
+    if (complete_at(folder.fd(), file)) continue;
     if (!client) client = plan.make_client();  // one client for the run, made when first needed
     if (!client) return Status::error("downloading " + std::string(file.name) + ": no HTTP client");
-    if (Status fetched = fetch_model_file(*folder, file, completed, plan, app, *client, *cancel); !fetched.ok()) {
+    if (Status fetched = fetch_model_file(folder.fd(), file, completed, plan, app, *client, *cancel); !fetched.ok()) {
       return fetched;
     }
     completed += file.size;
@@ -285,23 +411,25 @@ void emit_model_progress(const AppHandle& app, uint64_t received, uint64_t total
   }
 }
 
-Status fetch_model_file(const std::filesystem::path& folder, const ModelFile& file, uint64_t completed,
-                        const DownloadPlan& plan, const AppHandle& app, HttpClient& client,
-                        const std::atomic<bool>& cancel) {
+Status fetch_model_file(int folder, const ModelFile& file, uint64_t completed, const DownloadPlan& plan,
+                        const AppHandle& app, HttpClient& client, const std::atomic<bool>& cancel) {
   const std::string name(file.name);
-  const std::filesystem::path final_path = folder / name;
-  const std::filesystem::path part_path = folder / (name + ".part");
-  const std::filesystem::path validator_path = folder / (name + ".part.validator");
+  const std::string part_name = name + ".part";
+  const std::string validator_name = part_name + ".validator";
 
-  uint64_t have = length_or_zero(part_path);
-  if (have >= file.size) {
-    remove_quietly(part_path);
-    remove_quietly(validator_path);
+  const Entry part = entry_at(folder, part_name);
+  uint64_t have = part.own ? part.size : 0;
+  if (part.present && (!part.own || have >= file.size)) {
+    // Damaged: a link (never followed), anything but a regular file of its own, or at least the
+    // whole length. Removed, and the file is fetched from the start.
+    remove_at(folder, part_name);
+    remove_at(folder, validator_name);
     have = 0;
   }
 
-  PartFileReceiver receiver(part_path, file, have, completed, plan, app, cancel);
-  HttpGet request{plan.base_url + "/" + name, have, have > 0 ? read_validator(validator_path) : std::string()};
+  const std::string kept_validator = have > 0 ? read_validator(folder, validator_name) : std::string();
+  PartFileReceiver receiver(folder, file, have, kept_validator, completed, plan, app, cancel);
+  HttpGet request{plan.base_url + "/" + name, have, kept_validator};
   const HttpOutcome outcome = client.get(request, receiver);
   switch (outcome.kind) {
     case HttpOutcome::Kind::kStopped:
@@ -323,10 +451,9 @@ Status fetch_model_file(const std::filesystem::path& folder, const ModelFile& fi
     return Status::error(name + ": got " + std::to_string(receiver.written()) + " bytes, expected " +
                          std::to_string(file.size) + " — will resume on retry");
   }
-  std::error_code ec;
-  std::filesystem::rename(part_path, final_path, ec);
-  if (ec) return os_error_status(ec);
-  remove_quietly(validator_path);
+  // Replaces the name in the folder (a link there included), never a file a link points to.
+  if (::renameat(folder, part_name.c_str(), folder, name.c_str()) != 0) return os_error_status(errno);
+  remove_at(folder, validator_name);
   return Status();
 }
 

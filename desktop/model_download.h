@@ -60,18 +60,22 @@ void download_models(const AppHandle& app, AppState& state, CancelFlag cancel);
 // {"message": text}, "download cancelled" when `cancel` was set. Never throws.
 void run_download(const AppHandle& app, AppState& state, const CancelFlag& cancel, const DownloadPlan& plan);
 
-// Fetches one file into `folder`: resumes "{name}.part" with a range request (a 206 answer is
-// appended only when its Content-Range starts at the part file's end and names the listed size;
-// any other accepted answer rewrites it from 0), stops as soon as more than the listed size has
-// arrived, checks the length, and renames the part file to `name`. The validator (strong ETag, else
-// Last-Modified) of the answer that started the part file is kept in "{name}.part.validator" and
-// sent as If-Range on resume, so a file changed on the server is fetched whole, never spliced. A
+// Fetches one file into the model folder open as `folder` (a directory descriptor; every name is
+// taken relative to it): resumes "{name}.part" with a range request (a 206 answer is appended only
+// when its Content-Range starts at the part file's end and names the listed size; any other
+// accepted answer starts a new part file), stops as soon as more than the listed size has arrived,
+// checks the length, and renames the part file to `name`, replacing that name in the folder. The
+// validator (strong ETag, else Last-Modified) of the answer that started the part file is kept in
+// "{name}.part.validator" and sent as If-Range on resume; a 206 answer with another validator is
+// refused and the part file dropped, so a file changed on the server is fetched whole, never
+// spliced. An encoded body (Content-Encoding other than identity) is refused before any of it is
+// written. The part file is opened without following a link and must be a regular file with no
+// other name; one that is not (a link, say) is removed as damaged and the file fetched from 0. A
 // cancel that comes once the body is whole keeps the file. `completed` is what earlier files count
-// towards the progress events. On failure the part file stays with whatever it holds. Used by
-// run_download.
-Status fetch_model_file(const std::filesystem::path& folder, const ModelFile& file, uint64_t completed,
-                        const DownloadPlan& plan, const AppHandle& app, HttpClient& client,
-                        const std::atomic<bool>& cancel);
+// towards the progress events. On other failures the part file stays with whatever it holds. Used
+// by run_download.
+Status fetch_model_file(int folder, const ModelFile& file, uint64_t completed, const DownloadPlan& plan,
+                        const AppHandle& app, HttpClient& client, const std::atomic<bool>& cancel);
 
 // Emits "model:progress" {"received", "total"}; a failure to emit is ignored.
 void emit_model_progress(const AppHandle& app, uint64_t received, uint64_t total) noexcept;

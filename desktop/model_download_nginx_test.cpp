@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -265,6 +268,68 @@ TEST_F(ModelDownloadNginxTest, AFileChangedBetweenTwoRunsIsFetchedWhole) {
   EXPECT_EQ(content("b.bin"), changed);
   // The resume asked for the rest of the old version only; the server sent the new one whole.
   EXPECT_EQ(server.access_lines(2).back(), "/slow/models/sam3/b.bin \"bytes=" + std::to_string(kept) + "-\" 200");
+}
+
+TEST_F(ModelDownloadNginxTest, LinksAndOtherFilesAtOurNamesAreReplacedNeverWrittenThrough) {
+  testing::TempDir outside;
+  const fs::path victim = outside / "victim.bin";
+  struct Case {
+    const char* what;
+    std::string tree;
+    std::string victim;  // the file elsewhere, before and after
+    std::function<void()> place;
+    std::vector<std::string> requests;  // what the server saw
+  };
+  const Case cases[] = {
+      {"the part file is a link to a shorter file (a resume would be answered 206)",
+       "",
+       B.substr(0, 40000),
+       [&] { fs::create_symlink(victim, dir() / "b.bin.part"); },
+       {"/models/sam3/b.bin \"-\" 200"}},
+      {"the part file is a link, the server ignores ranges (answered 200)",
+       "/norange",
+       std::string(500, 'x'),
+       [&] { fs::create_symlink(victim, dir() / "b.bin.part"); },
+       {"/norange/models/sam3/b.bin \"-\" 200"}},
+      {"the part file is a second name of another file",
+       "",
+       B.substr(0, 40000),
+       [&] { fs::create_hard_link(victim, dir() / "b.bin.part"); },
+       {"/models/sam3/b.bin \"-\" 200"}},
+      {"the part file is a named pipe",
+       "",
+       "",
+       [&] { ASSERT_EQ(::mkfifo((dir() / "b.bin.part").c_str(), 0600), 0); },
+       {"/models/sam3/b.bin \"-\" 200"}},
+      {"the final name is a link to a file of the listed size",
+       "",
+       std::string(1000, 'v'),
+       [&] {
+         fs::remove(dir() / "a.bin");
+         fs::create_symlink(victim, dir() / "a.bin");
+       },
+       {"/models/sam3/a.bin \"-\" 200", "/models/sam3/b.bin \"-\" 200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    put("a.bin", A);
+    std::ofstream(victim, std::ios::binary | std::ios::trunc) << c.victim;
+    c.place();
+    const size_t seen = server.access_lines().size();
+    EXPECT_THAT(run(c.tree), ElementsAre(final_progress(), done()));
+    EXPECT_EQ(content("a.bin"), A);
+    EXPECT_EQ(content("b.bin"), B);
+    for (const char* name : {"a.bin", "b.bin"}) {
+      EXPECT_EQ(fs::symlink_status(dir() / name).type(), fs::file_type::regular) << name;
+      EXPECT_EQ(fs::hard_link_count(dir() / name), 1u) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "b.bin.part")));
+    EXPECT_EQ(testing::file_contents(victim), c.victim);  // byte for byte
+    const auto lines = server.access_lines(seen + c.requests.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()), c.requests);
+    EXPECT_TRUE(reloaded());
+  }
 }
 
 TEST_F(ModelDownloadNginxTest, ARedirectLoopEndsAfterTenRedirects) {

@@ -296,6 +296,46 @@ TEST_F(ModelDownloadTest, AResumeOnlyAppendsToTheSameVersionOfTheFile) {
   EXPECT_THAT(requests, ElementsAre(FakeRequest{URL_B, 3, ""}));
 }
 
+TEST_F(ModelDownloadTest, OnlyAPlainBodyIsWritten) {
+  struct Case {
+    const char* content_encoding;
+    const char* transfer_encoding;
+    const char* refused;  // the coding named in the error; null: the body is the file
+  };
+  const Case cases[] = {
+      {"", "", nullptr},
+      {"identity", "", nullptr},
+      {" Identity , IDENTITY", "", nullptr},
+      {"", "chunked", nullptr},
+      {"", "identity, Chunked", nullptr},
+      {"gzip", "", "Content-Encoding: gzip"},
+      {"identity, br", "", "Content-Encoding: br"},
+      {"x-gzip, compress", "chunked", "Content-Encoding: x-gzip, compress"},
+      {"", "gzip, chunked", "Transfer-Encoding: gzip"},
+      {"", "deflate", "Transfer-Encoding: deflate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.content_encoding) + " / " + c.transfer_encoding);
+    fs::remove_all(dir());
+    put("a.bin", "abcd");
+    put("b.bin.part", "01");
+    FakeAnswer encoded = answer(206, {"2345"}, "bytes 2-5/6");
+    encoded.content_encoding = c.content_encoding;
+    encoded.transfer_encoding = c.transfer_encoding;
+    answers[URL_B] = encoded;
+    if (c.refused) {
+      EXPECT_THAT(run(), ElementsAre(error("downloading b.bin: the server sent the file encoded (" +
+                                           std::string(c.refused) + "), not as its own bytes")));
+      EXPECT_EQ(content("b.bin.part"), "01");
+    } else {
+      EXPECT_THAT(run(), ElementsAre(progress(10), done()));
+      EXPECT_EQ(content("b.bin"), "012345");
+      EXPECT_TRUE(reloaded());
+    }
+    cancel = state->start_download();
+  }
+}
+
 TEST_F(ModelDownloadTest, CancelAfterTheLastFileStillEndsDone) {
   answers[URL_A] = answer(200, {"abcd"});
   answers[URL_B] = answer(200, {"012345"});

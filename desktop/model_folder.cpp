@@ -1,6 +1,8 @@
 // Model folder resolution and the installed check.
 #include "desktop/model_folder.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <system_error>
 
@@ -10,13 +12,12 @@ namespace spotra {
 
 namespace {
 
-// The length of the file at `path`, or nothing when its metadata cannot be read or it is not a
-// file.
+// The length of the regular file at `path`, or nothing when its metadata cannot be read or it is
+// anything else: a link is not followed (the download replaces it, never writes through it).
 std::optional<uint64_t> file_length(const std::filesystem::path& path) {
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return static_cast<uint64_t>(size);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace

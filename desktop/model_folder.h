@@ -80,8 +80,8 @@ struct ModelStatus {
 // services' error text when the local data folder cannot be resolved. Creates and checks nothing.
 Result<std::filesystem::path> model_dir(const AppServices& services);
 
-// True when folder/name exists and is exactly `size` bytes long; false when its metadata cannot
-// be read.
+// True when folder/name is a regular file (not a link to one) of exactly `size` bytes; false when
+// its metadata cannot be read.
 bool file_complete(const std::filesystem::path& folder, std::string_view name, uint64_t size);
 
 // The folder, precision and device to load: SPOTRA_MODEL_DIR when defined (unchecked), else the
@@ -91,7 +91,7 @@ bool file_complete(const std::filesystem::path& folder, std::string_view name, u
 ModelChoice resolve_model_dir(const AppServices& services, const Settings& settings);
 
 // Whether the default folder is complete and how many bytes it holds, counting partial download
-// files ("{}.part") of incomplete rows. Fails with model_dir's error.
+// files ("{}.part", regular files only) of incomplete rows. Fails with model_dir's error.
 Result<ModelStatus> model_status(const AppServices& services);
 
 }  // namespace spotra

@@ -39,6 +39,9 @@ TEST(ModelFolder, FileComplete) {
   EXPECT_FALSE(file_complete(dir.path(), "a", 11));
   EXPECT_FALSE(file_complete(dir.path(), "missing", 0));
   EXPECT_FALSE(file_complete(dir.path(), "folder", 0));
+  // A link counts as missing, whatever it points to: the download replaces it, never follows it.
+  std::filesystem::create_symlink(dir / "a", dir / "link");
+  EXPECT_FALSE(file_complete(dir.path(), "link", 10));
 }
 
 TEST(ModelFolder, ModelDirIsBelowTheLocalDataFolder) {

@@ -29,6 +29,8 @@ struct FakeAnswer {
   std::string content_range;  // the head's Content-Range, ETag and Last-Modified values
   std::string etag;
   std::string last_modified;
+  std::string content_encoding;  // and the codings of the body
+  std::string transfer_encoding;
   std::vector<FakeChunk> chunks;
   std::optional<std::string> head_error;  // no head at all: the client's text
   std::optional<std::string> body_error;  // after the chunks the body breaks off with this text
@@ -63,8 +65,14 @@ class FakeHttpClient final : public HttpClient {
     if (it == answers_.end()) return {HttpOutcome::Kind::kHeadFailed, "no answer scripted"};
     const FakeAnswer& answer = it->second;
     if (answer.head_error) return {HttpOutcome::Kind::kHeadFailed, *answer.head_error};
-    HttpHead head{answer.status, std::to_string(answer.status) + " Status for " + url, answer.content_range,
-                  answer.etag, answer.last_modified};
+    HttpHead head;
+    head.status = answer.status;
+    head.description = std::to_string(answer.status) + " Status for " + url;
+    head.content_range = answer.content_range;
+    head.etag = answer.etag;
+    head.last_modified = answer.last_modified;
+    head.content_encoding = answer.content_encoding;
+    head.transfer_encoding = answer.transfer_encoding;
     if (!receiver.on_head(head)) return {HttpOutcome::Kind::kStopped, {}};
     for (const FakeChunk& chunk : answer.chunks) {
       clock_ += chunk.advance;

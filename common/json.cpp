@@ -1,10 +1,13 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <iterator>
 #include <charconv>
 #include <cstdlib>
-#include <set>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace spotra {
@@ -163,6 +166,92 @@ std::string dump_with(const Json& value, int indent) {
   }
 }
 
+std::string nesting_error(size_t offset) {
+  return "JSON nested deeper than " + std::to_string(JSON_MAX_NESTING) + " levels at offset " + std::to_string(offset);
+}
+
+// Writes the pretty form in the JSON library's own layout, member by member, into a buffer that is
+// handed on whenever it holds FLUSH_AT bytes. Scalars are written by the library.
+template <typename Json>
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(const JsonTextWriter& write) : write_(write) {}
+
+  Status run(const Json& value) {
+    write_value(value, 0);
+    if (failure_.ok() && !buffer_.empty()) failure_ = write_(buffer_);
+    return failure_;
+  }
+
+ private:
+  static constexpr size_t FLUSH_AT = 64 * 1024;
+
+  void write_value(const Json& value, int depth) {
+    if (!value.is_structured()) return write_scalar(value);
+    if (depth >= JSON_MAX_NESTING) {  // the value would be one level too many
+      failure_ = Status::invalid_argument("JSON nested deeper than " + std::to_string(JSON_MAX_NESTING) + " levels");
+      return;
+    }
+    const bool object = value.is_object();
+    if (value.empty()) {
+      buffer_ += object ? "{}" : "[]";
+      return;
+    }
+    const size_t indent = 2 * static_cast<size_t>(depth);
+    buffer_ += object ? "{\n" : "[\n";
+    for (auto it = value.begin(); it != value.end() && failure_.ok(); ++it) {
+      if (it != value.begin()) buffer_ += ",\n";
+      buffer_.append(indent + 2, ' ');
+      if (object) {
+        write_scalar(Json(it.key()));
+        buffer_ += ": ";
+      }
+      write_value(*it, depth + 1);
+      if (buffer_.size() >= FLUSH_AT && failure_.ok()) {
+        failure_ = write_(buffer_);
+        buffer_.clear();
+      }
+    }
+    buffer_ += '\n';
+    buffer_.append(indent, ' ');
+    buffer_ += object ? '}' : ']';
+  }
+
+  void write_scalar(const Json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    buffer_ += value.is_number_float() ? with_shortest_numbers(text) : text;
+  }
+
+  const JsonTextWriter& write_;
+  std::string buffer_;
+  Status failure_;
+};
+
+template <typename Json>
+Status write_pretty_with(const Json& value, const JsonTextWriter& write) {
+  try {
+    return PrettyWriter<Json>(write).run(value);
+  } catch (const std::bad_alloc&) {
+    return Status::error("out of memory");
+  } catch (const std::exception& e) {
+    return Status::error(e.what());
+  }
+}
+
+template <typename Json>
+std::string dump_pretty_with(const Json& value) {
+  try {
+    std::string text;
+    Status written = write_pretty_with(value, [&text](std::string_view piece) {
+      text += piece;
+      return Status();
+    });
+    return written.ok() ? text : "null";
+  } catch (const std::exception&) {
+    return "null";  // the text could not be handed back
+  }
+}
+
 // The parser's message without nlohmann's "[json.exception.parse_error.101] parse error at ..: "
 // prefix noise kept short: "syntax error while parsing value - ...".
 std::string parse_error_text(const std::exception& e) {
@@ -174,6 +263,120 @@ std::string parse_error_text(const std::exception& e) {
   return msg;
 }
 
+// Takes `value` apart from its deepest, last members up, so that the library frees only values
+// that hold nothing: its own destructor first gathers all members into a new array, which needs
+// memory exactly when it has run out. `path` holds the open containers, so the walk itself needs
+// none.
+template <typename Json>
+void release_with(Json& value) noexcept {
+  std::array<Json*, JSON_MAX_NESTING + 1> path{};
+  size_t depth = 0;
+  path[0] = &value;
+  for (;;) {
+    Json& top = *path[depth];
+    Json* last = nullptr;
+    if (top.is_array() && !top.empty()) {
+      last = &top.template get_ref<typename Json::array_t&>().back();
+    } else if (top.is_object() && !top.empty()) {
+      last = &std::prev(top.template get_ref<typename Json::object_t&>().end())->second;
+    }
+    if (last == nullptr) {  // `top` holds nothing now: its parent drops it next
+      if (depth == 0) break;
+      --depth;
+      continue;
+    }
+    if (last->is_structured() && !last->empty() && depth + 1 < path.size()) {
+      path[++depth] = last;
+      continue;
+    }
+    if (top.is_array()) {
+      top.template get_ref<typename Json::array_t&>().pop_back();
+    } else {
+      auto& members = top.template get_ref<typename Json::object_t&>();
+      members.erase(std::prev(members.end()));
+    }
+  }
+  value = nullptr;
+}
+
+// Builds the value of one parse as the library's own builder does (the last of a repeated key
+// wins, unless repeats are refused), but keeps the value it has built so far when the parse fails,
+// to be released without allocating. The nesting is known to be at most JSON_MAX_NESTING.
+template <typename Json>
+class ValueBuilder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  explicit ValueBuilder(bool reject_duplicate_keys) : reject_duplicate_keys_(reject_duplicate_keys) {
+    open_.reserve(JSON_MAX_NESTING + 1);
+  }
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool v) { return place(Json(v)); }
+  bool number_integer(number_integer_t v) { return place(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return place(Json(v)); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return place(Json(v)); }
+  bool string(string_t& v) { return place(Json(std::move(v))); }
+  bool binary(binary_t& v) { return place(Json::binary(std::move(v))); }
+  bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& key) {
+    Json& object = *open_.back();
+    if (reject_duplicate_keys_ && object.contains(key)) {
+      error_ = "duplicate key \"" + key + "\"";
+      return false;
+    }
+    slot_ = &object[std::move(key)];
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::json::exception& e) {
+    error_ = parse_error_text(e);
+    return false;
+  }
+
+  Json& value() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Json* add(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool place(Json&& value) {
+    add(std::move(value));
+    return true;
+  }
+  bool open(Json&& container) {
+    open_.push_back(add(std::move(container)));  // within the reserved room: nests at most that deep
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const bool reject_duplicate_keys_;
+  Json root_;
+  std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
+  Json* slot_ = nullptr;     // the member of the innermost object that the next value fills
+  std::string error_;
+};
+
 template <typename Json>
 Result<Json> parse_with(std::string_view text, const JsonParseOptions& options) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
@@ -183,39 +386,56 @@ Result<Json> parse_with(std::string_view text, const JsonParseOptions& options) 
     }
     text.remove_prefix(3);
   }
-  std::string duplicate;
+  if (Status checked = check_json_text(text); !checked.ok()) return checked;
+  // Outside the try: on a failure it must still hold the part built so far, to be released.
+  ValueBuilder<Json> builder(options.reject_duplicate_keys);
   try {
-    if (!options.reject_duplicate_keys) return Json::parse(text.begin(), text.end());
-    // Track the keys of every open object; a repeated key stops the parse.
-    std::vector<std::set<std::string>> keys;
-    typename Json::parser_callback_t cb = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
-      using E = nlohmann::json::parse_event_t;
-      if (event == E::object_start) {
-        keys.emplace_back();
-      } else if (event == E::object_end) {
-        if (!keys.empty()) keys.pop_back();
-      } else if (event == E::key && !keys.empty()) {
-        const auto& k = parsed.template get_ref<const std::string&>();
-        if (!keys.back().insert(k).second && duplicate.empty()) duplicate = k;
-      }
-      return true;
-    };
-    Json value = Json::parse(text.begin(), text.end(), cb);
-    if (!duplicate.empty()) {
-      return Status::invalid_argument("duplicate key \"" + duplicate + "\"");
-    }
-    return value;
-  } catch (const std::exception& e) {
-    return Status::invalid_argument(parse_error_text(e));
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.value());
+    release_with(builder.value());
+    return Status::invalid_argument(builder.error());
+  } catch (const std::bad_alloc&) {
+    release_with(builder.value());
+    return Status::error("out of memory");
   }
 }
 
 }  // namespace
 
+Status check_json_text(std::string_view text) {
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Status::invalid_argument("NUL byte at offset " + std::to_string(nul));
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is, neither ends the string nor nests
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > JSON_MAX_NESTING) return Status::invalid_argument(nesting_error(i));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;  // an unbalanced one is the parser's to report
+    }
+  }
+  return Status();
+}
+
 std::string dump_compact(const nlohmann::json& value) { return dump_with(value, -1); }
 std::string dump_compact(const nlohmann::ordered_json& value) { return dump_with(value, -1); }
-std::string dump_pretty(const nlohmann::json& value) { return dump_with(value, 2); }
-std::string dump_pretty(const nlohmann::ordered_json& value) { return dump_with(value, 2); }
+std::string dump_pretty(const nlohmann::json& value) { return dump_pretty_with(value); }
+std::string dump_pretty(const nlohmann::ordered_json& value) { return dump_pretty_with(value); }
+
+Status write_pretty_json(const nlohmann::json& value, const JsonTextWriter& write) {
+  return write_pretty_with(value, write);
+}
+
+void release_json(nlohmann::json& value) noexcept { release_with(value); }
 
 Result<nlohmann::json> parse_json(std::string_view text, const JsonParseOptions& options) {
   return parse_with<nlohmann::json>(text, options);

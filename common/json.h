@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,28 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
 
+// Arrays and objects nested deeper than this are refused: far beyond any real file or message,
+// and small enough that every reader and writer of a parsed value may recurse through it, and that
+// the pretty text (two spaces per level on every line) stays within a few hundred bytes per byte
+// read.
+inline constexpr int JSON_MAX_NESTING = 256;
+
+// The test parse_json makes before it builds anything, in one pass that allocates nothing: the
+// text holds no NUL byte (the JSON reader would take one for the end of its input and drop the
+// rest) and nests arrays and objects at most JSON_MAX_NESTING deep. Fails with InvalidArgument:
+// "NUL byte at offset {}" or "JSON nested deeper than {} levels at offset {}".
+Status check_json_text(std::string_view text);
+
+// Takes one piece of JSON text; a failure stops the writing.
+using JsonTextWriter = std::function<Status(std::string_view text)>;
+
+// The pretty text of dump_pretty, handed to `write` in pieces of about 64 KiB, so that the whole
+// text (which can be hundreds of times longer than the compact text of a deeply nested value) is
+// never held. Gives the first failure of `write`, "JSON nested deeper than {} levels" for a value
+// past JSON_MAX_NESTING, or "out of memory"; on failure part of the text may have been written.
+// Never throws.
+Status write_pretty_json(const nlohmann::json& value, const JsonTextWriter& write);
+
 struct JsonParseOptions {
   // Accept (and skip) a UTF-8 byte-order mark at the start. Off: a BOM makes the parse fail.
   bool allow_bom = false;
@@ -72,9 +95,30 @@ struct JsonParseOptions {
 
 // Parses one JSON value with only whitespace (space, tab, line feed, carriage return) around it.
 // Invalid UTF-8 inside strings fails. Fails with InvalidArgument and the parser's own text, e.g.
-// "syntax error while parsing value - invalid literal; last read: 'x'" or "duplicate key \"gpu\"".
+// "syntax error while parsing value - invalid literal; last read: 'x'" or "duplicate key \"gpu\"",
+// or check_json_text's text before anything is built; with "out of memory" (not InvalidArgument)
+// when the value does not fit, having freed what was built without allocating. The value costs a
+// few tens of bytes per byte of text at most; free a big one with release_json.
 Result<nlohmann::json> parse_json(std::string_view text, const JsonParseOptions& options = {});
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text, const JsonParseOptions& options = {});
+
+// Frees `value` and leaves it null, without allocating. Dropping a big value in the ordinary way
+// allocates (the JSON library first gathers all its members into a new array), and fails exactly
+// when memory has run out, which ends the program. Values nested deeper than JSON_MAX_NESTING
+// (which no parse gives) are freed that ordinary way below that depth.
+void release_json(nlohmann::json& value) noexcept;
+
+// Calls release_json on a value when it goes out of scope: declare it right after the value.
+class JsonRelease {
+ public:
+  explicit JsonRelease(nlohmann::json& value) : value_(value) {}
+  ~JsonRelease() { release_json(value_); }
+  JsonRelease(const JsonRelease&) = delete;
+  JsonRelease& operator=(const JsonRelease&) = delete;
+
+ private:
+  nlohmann::json& value_;
+};
 
 // Converts between the two object kinds, recursively (keys get sorted, or keep the sorted order).
 nlohmann::json to_sorted_json(const nlohmann::ordered_json& value);

@@ -162,5 +162,109 @@ TEST(JsonTest, ParseOptions) {
   EXPECT_EQ(dump_compact(to_ordered_json(to_sorted_json(*ordered))), "{\"a\":2,\"b\":1}");
 }
 
+// `levels` arrays, one inside the other, closed again.
+std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(JsonTest, NestingPastTheLimitAndNulBytesAreRefusedBeforeAnythingIsBuilt) {
+  const std::string limit = std::to_string(JSON_MAX_NESTING);
+  const size_t deepest = static_cast<size_t>(JSON_MAX_NESTING);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested_arrays(deepest), ""},
+      {"objects and arrays at the limit", "{\"a\":" + nested_arrays(deepest - 1) + "}", ""},
+      {"brackets inside strings do not nest", "[\"" + std::string(1000, '[') + "\\\"{{{\"]", ""},
+      {"one level past the limit", nested_arrays(deepest + 1),
+       "JSON nested deeper than " + limit + " levels at offset " + limit},
+      {"objects past the limit", "{\"a\":{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}}",
+       "JSON nested deeper than " + limit + " levels at offset " + std::to_string(10 + deepest - 2)},
+      {"100,000 levels", nested_arrays(100000), "JSON nested deeper than " + limit + " levels at offset " + limit},
+      {"an escaped quote does not end a string", "[\"\\\"" + std::string(300, '[') + "\"]", ""},
+      {"a NUL byte after the value", std::string("{\"mcpServers\":{}}\0junk", 22), "NUL byte at offset 17"},
+      {"a NUL byte inside a string", std::string("[\"a\0b\"]", 7), "NUL byte at offset 3"},
+      {"a NUL byte as the whole text", std::string(1, '\0'), "NUL byte at offset 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status checked = check_json_text(c.text);
+    EXPECT_EQ(checked.message(), c.error);
+    auto parsed = parse_json(c.text);
+    auto ordered = parse_ordered_json(c.text, {.reject_duplicate_keys = true});
+    if (c.error.empty()) {
+      EXPECT_OK(parsed);
+      EXPECT_OK(ordered);
+    } else {
+      EXPECT_ERROR_TEXT(parsed, c.error);
+      EXPECT_TRUE(parsed.status().is_invalid_argument());
+      EXPECT_ERROR_TEXT(ordered, c.error);
+    }
+  }
+}
+
+TEST(JsonTest, WritePrettyGivesTheTextOfDumpPrettyInPieces) {
+  const nlohmann::json values[] = {
+      nlohmann::json::parse(R"({"b":[1,-2,3.5,1e-07,true,null,"q\"\\\n\u0001é"],"a":{},"c":[],"d":{"x":{"y":[{}]}}})"),
+      nlohmann::json::array(),
+      nlohmann::json("text"),
+      json_float(0.5003359f),  // written shortest, as dump_pretty does
+      nlohmann::json::parse(nested_arrays(static_cast<size_t>(JSON_MAX_NESTING))),
+  };
+  for (const nlohmann::json& value : values) {
+    SCOPED_TRACE(dump_compact(value));
+    std::string text;
+    ASSERT_OK(write_pretty_json(value, [&](std::string_view piece) {
+      text += piece;
+      return Status();
+    }));
+    EXPECT_EQ(text, dump_pretty(value));
+  }
+  EXPECT_EQ(dump_pretty(values[3]), "0.5003359");
+  EXPECT_EQ(dump_pretty(values[0]).substr(0, 28), "{\n  \"a\": {},\n  \"b\": [\n    1,");
+
+  // A big value goes out in pieces of about 64 KiB, and the writer's first failure ends it.
+  nlohmann::json big = nlohmann::json::array();
+  for (int i = 0; i < 100000; ++i) big.push_back(i);
+  std::vector<size_t> pieces;
+  ASSERT_OK(write_pretty_json(big, [&](std::string_view piece) {
+    pieces.push_back(piece.size());
+    return Status();
+  }));
+  ASSERT_GT(pieces.size(), 10u);
+  for (size_t size : pieces) EXPECT_LT(size, 65u * 1024);
+  int calls = 0;
+  EXPECT_ERROR_TEXT(write_pretty_json(big,
+                                      [&](std::string_view) {
+                                        ++calls;
+                                        return calls == 2 ? Status::io_error("No space left on device (os error 28)")
+                                                          : Status();
+                                      }),
+                    "No space left on device (os error 28)");
+  EXPECT_EQ(calls, 2);
+
+  // A value built deeper than any parsed one can be is refused, not written by deep recursion.
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < JSON_MAX_NESTING; ++i) deep = nlohmann::json::array({std::move(deep)});
+  EXPECT_ERROR_TEXT(write_pretty_json(deep, [](std::string_view) { return Status(); }),
+                    "JSON nested deeper than " + std::to_string(JSON_MAX_NESTING) + " levels");
+}
+
+TEST(JsonTest, ReleaseTakesAValueApartToNull) {
+  nlohmann::json value = nlohmann::json::parse(R"({"a":[1,{"b":[[],{}]},"s"],"c":{"d":{"e":[null]}},"f":2})");
+  value["deep"] = nlohmann::json::parse(nested_arrays(static_cast<size_t>(JSON_MAX_NESTING) - 1));
+  for (int i = 0; i < 10000; ++i) value["many"].push_back({{"k", i}});
+  release_json(value);
+  EXPECT_TRUE(value.is_null());
+  {
+    nlohmann::json scoped = nlohmann::json::parse("[[1],[2]]");
+    JsonRelease release(scoped);
+  }
+  nlohmann::json scalar = "text";
+  release_json(scalar);
+  EXPECT_TRUE(scalar.is_null());
+}
+
 }  // namespace
 }  // namespace spotra

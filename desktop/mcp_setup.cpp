@@ -1,6 +1,7 @@
 // Claude Desktop registration.
 #include "desktop/mcp_setup.h"
 
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -25,9 +26,12 @@ bool is_folder(const std::filesystem::path& path) {
 
 nlohmann::json server_entry(const std::filesystem::path& exe) { return {{"command", exe.string()}}; }
 
+constexpr char OUT_OF_MEMORY[] = "out of memory while editing claude_desktop_config.json; not touching it";
+
 // Writes `value` as the whole configuration file: to the file a link points to, atomically, with
 // the old file's permission bits set before any byte is written (the file may hold other servers'
-// secrets).
+// secrets). The text goes to the disk as it is made: it is never held whole. Any failure leaves
+// the old file as it was.
 Status write_config(const std::filesystem::path& path, const nlohmann::json& value) {
   std::filesystem::path target = path;
   std::error_code ec;
@@ -35,7 +39,24 @@ Status write_config(const std::filesystem::path& path, const nlohmann::json& val
     auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
-  return write_file_atomically(target, to_pretty_json(value), {.keep_mode = true});
+  const auto produce = [&value](const ByteWriter& write) {
+    return write_pretty_json(value, [&write](std::string_view text) {
+      return write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    });
+  };
+  return write_file_atomically_with(target, produce, {.keep_mode = true});
+}
+
+// The configuration file's value. NotFound when it is absent, the file system's error when it
+// cannot be read, InvalidArgument when it is not one JSON value (parse_json: not UTF-8, nested
+// past JSON_MAX_NESTING, a NUL byte or anything else after the value), or "out of memory". A
+// blank file is an empty object when `blank_is_empty`, else not JSON.
+Result<nlohmann::json> load_config(const std::filesystem::path& path, bool blank_is_empty) {
+  auto bytes = read_file(path);
+  if (!bytes.ok()) return bytes.status();
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (blank_is_empty && is_ascii_blank(text)) return nlohmann::json::object();
+  return parse_json(text);
 }
 
 }  // namespace
@@ -58,11 +79,13 @@ std::optional<std::filesystem::path> claude_config_path(const AppServices& servi
 McpPaths resolve_mcp_paths(const AppServices& services) { return {sidecar_exe_path(), claude_config_path(services)}; }
 
 std::optional<nlohmann::json> read_claude_config(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes.ok()) return std::nullopt;
-  auto value = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!value.ok()) return std::nullopt;
-  return std::move(value).value();
+  try {
+    auto value = load_config(path, /*blank_is_empty=*/false);
+    if (!value.ok()) return std::nullopt;
+    return std::move(value).value();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 std::string to_pretty_json(const nlohmann::json& value) { return dump_pretty(value); }
@@ -73,6 +96,7 @@ std::string mcp_info_json(const McpPaths& paths) {
   if (paths.config) {
     installed = paths.config->has_parent_path() && is_folder(paths.config->parent_path());
     if (auto config = read_claude_config(*paths.config)) {
+      JsonRelease release(*config);
       auto servers = config->is_object() ? config->find("mcpServers") : config->end();
       configured = servers != config->end() && servers->is_object() && servers->contains(MCP_SERVER_NAME);
     }
@@ -103,33 +127,48 @@ Status add_to_claude(const McpPaths& paths) {
                              CLAUDE_DOWNLOAD_PAGE + ", or use the config snippet with another MCP client.");
   }
 
-  nlohmann::json config = nlohmann::json::object();
-  auto bytes = read_file(path);
-  if (!bytes.ok() && !bytes.status().is_not_found()) return bytes.status();  // unreadable: leave it alone
-  if (bytes.ok()) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!is_ascii_blank(text)) {
-      auto parsed = parse_json(text);
-      if (!parsed.ok()) return Status::invalid_argument(NOT_AN_OBJECT);
-      config = std::move(parsed).value();
+  try {
+    auto loaded = load_config(path, /*blank_is_empty=*/true);
+    if (!loaded.ok() && !loaded.status().is_not_found()) {
+      // Refused, and the file stays as it is: not JSON, unreadable (the system's text), or too
+      // big for the memory.
+      const Status& failure = loaded.status();
+      if (failure.is_invalid_argument()) return Status::invalid_argument(NOT_AN_OBJECT);
+      if (failure.is_io_error()) return failure;
+      return Status::error(OUT_OF_MEMORY);
     }
+    nlohmann::json config = loaded.ok() ? std::move(loaded).value() : nlohmann::json::object();
+    JsonRelease release(config);  // freed without allocating, also when memory runs out below
+    if (!config.is_object()) return Status::invalid_argument(NOT_AN_OBJECT);
+    if (!config.contains("mcpServers")) config["mcpServers"] = nlohmann::json::object();
+    nlohmann::json& servers = config["mcpServers"];
+    if (!servers.is_object()) return Status::invalid_argument(SERVERS_NOT_AN_OBJECT);
+    servers[MCP_SERVER_NAME] = server_entry(*paths.sidecar);
+    return write_config(path, config);
+  } catch (const std::bad_alloc&) {
+    return Status::error(OUT_OF_MEMORY);
   }
-  if (!config.is_object()) return Status::invalid_argument(NOT_AN_OBJECT);
-  if (!config.contains("mcpServers")) config["mcpServers"] = nlohmann::json::object();
-  nlohmann::json& servers = config["mcpServers"];
-  if (!servers.is_object()) return Status::invalid_argument(SERVERS_NOT_AN_OBJECT);
-  servers[MCP_SERVER_NAME] = server_entry(*paths.sidecar);
-  return write_config(path, config);
 }
 
 Status remove_from_claude(const McpPaths& paths) {
   if (!paths.config) return Status::not_found(NO_APPDATA);
-  auto config = read_claude_config(*paths.config);
-  if (!config || !config->is_object()) return Status();
-  auto servers = config->find("mcpServers");
-  if (servers == config->end() || !servers->is_object() || !servers->contains(MCP_SERVER_NAME)) return Status();
-  servers->erase(MCP_SERVER_NAME);
-  return write_config(*paths.config, *config);
+  try {
+    auto config = load_config(*paths.config, /*blank_is_empty=*/false);
+    if (!config.ok()) {
+      // Absent, unreadable or not JSON: nothing of ours can be in it. Out of memory is reported.
+      const Status& failure = config.status();
+      if (failure.is_not_found() || failure.is_io_error() || failure.is_invalid_argument()) return Status();
+      return Status::error(OUT_OF_MEMORY);
+    }
+    JsonRelease release(*config);
+    if (!config->is_object()) return Status();
+    auto servers = config->find("mcpServers");
+    if (servers == config->end() || !servers->is_object() || !servers->contains(MCP_SERVER_NAME)) return Status();
+    servers->erase(MCP_SERVER_NAME);
+    return write_config(*paths.config, *config);
+  } catch (const std::bad_alloc&) {
+    return Status::error(OUT_OF_MEMORY);
+  }
 }
 
 Result<std::string> mcp_info(const AppHandle& app) { return mcp_info_json(resolve_mcp_paths(*app.services)); }

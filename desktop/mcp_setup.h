@@ -8,7 +8,10 @@
 // A rewrite keeps every other member as the same JSON value, writes all keys sorted and
 // pretty-printed, and replaces the file atomically (a new file in the same folder, then a rename;
 // the old file's permission bits are kept, a link is followed). A file that is not a JSON object is
-// never rewritten.
+// never rewritten; nor is one nested deeper than JSON_MAX_NESTING (common/json.h) or with anything
+// after its value, a NUL byte included. A failure while reading, building or writing leaves the
+// file as it was and is reported. Memory: the file's bytes and its parsed value (a few tens of
+// bytes per byte of it); the new text goes to the disk as it is made.
 //
 // Thread safety: main thread (the files it edits are not locked); the functions keep no state.
 #pragma once
@@ -60,8 +63,8 @@ std::string mcp_info_json(const McpPaths& paths);
 Status add_to_claude(const McpPaths& paths);
 
 // Removes the entry when the file holds it; succeeds without writing when there is nothing to
-// remove or the file is not a JSON object. Fails with "cannot resolve %APPDATA%" or the write's
-// file-system error.
+// remove or the file is not a JSON object (absent, unreadable, not JSON). Fails with "cannot
+// resolve %APPDATA%", the write's file-system error, or an out-of-memory text.
 Status remove_from_claude(const McpPaths& paths);
 
 // The page commands: the above with resolve_mcp_paths; mcp_add_claude and mcp_remove_claude

@@ -4,13 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
+#include "common/json.h"
 #include "common/testing/file_contents.h"
 #include "desktop/testing/fake_app.h"
 
@@ -138,6 +143,143 @@ TEST_F(McpSetupTest, AddRefusesAndLeavesTheFileAlone) {
     write_config(c.file);
     EXPECT_ERROR_TEXT(add_to_claude(paths), c.message);
     EXPECT_EQ(config_bytes(), c.file);
+  }
+}
+
+// A configuration whose top-level object holds, beside an empty server map, `levels` arrays one
+// inside the other (the object itself is one level more); `leaves` zeros fill the innermost one.
+std::string deep_config(size_t levels, size_t leaves = 0) {
+  std::string leaf_text;
+  for (size_t i = 0; i < leaves; ++i) leaf_text += i == 0 ? "0" : ",0";
+  return "{\"mcpServers\":{},\"deep\":" + std::string(levels, '[') + leaf_text + std::string(levels, ']') + "}";
+}
+
+TEST_F(McpSetupTest, DeepOrTrailingConfigurationsAreLeftUntouched) {
+  const std::string not_object = "claude_desktop_config.json is not a JSON object; not touching it";
+  const size_t limit = static_cast<size_t>(JSON_MAX_NESTING);
+  struct Case {
+    const char* what;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"100,000 levels", deep_config(100000)},
+      {"30,000 levels", deep_config(30000)},
+      {"10,000 levels", deep_config(10000)},
+      {"one level past the limit", deep_config(limit)},
+      {"a NUL byte and more after the object", std::string("{\"mcpServers\":{}}\0junk", 22)},
+      {"a NUL byte after a registered entry",
+       std::string(R"({"mcpServers":{"korvane-spotra":{"command":"/x"}}})") + '\0'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_config(c.file);
+    EXPECT_ERROR_TEXT(add_to_claude(paths), not_object);
+    EXPECT_EQ(config_bytes(), c.file);
+    EXPECT_OK(remove_from_claude(paths));  // not JSON: nothing of ours to remove
+    EXPECT_EQ(config_bytes(), c.file);
+    EXPECT_EQ(nlohmann::json::parse(mcp_info_json(paths))["claudeConfigured"], false);
+  }
+
+  // At the limit the file is an ordinary one: registered, and read back the same.
+  write_config(deep_config(limit - 1));
+  ASSERT_OK(add_to_claude(paths));
+  nlohmann::json expected = nlohmann::json::parse(deep_config(limit - 1));
+  expected["mcpServers"]["korvane-spotra"] = {{"command", sidecar().string()}};
+  EXPECT_EQ(nlohmann::json::parse(config_bytes()), expected);
+  EXPECT_EQ(nlohmann::json::parse(mcp_info_json(paths))["claudeConfigured"], true);
+}
+
+// The child half of the tests below, run only when they start it: one edit, named by the
+// environment, in a fresh process (whose heap holds no room freed by earlier tests) that may grow
+// its address space by the given number of bytes. Prints the edit's failure text in brackets ("[]"
+// on success) and exits 0 on success, 1 on failure.
+TEST(McpSetupInLittleMemory, DISABLED_Child) {
+  const char* edit = std::getenv("SPOTRA_TEST_EDIT");
+  const char* room = std::getenv("SPOTRA_TEST_ROOM");
+  const char* sidecar = std::getenv("SPOTRA_TEST_SIDECAR");
+  const char* config = std::getenv("SPOTRA_TEST_CONFIG");
+  if (!edit || !room || !sidecar || !config) GTEST_SKIP() << "started by the tests of little memory only";
+  const McpPaths paths{fs::path(sidecar), fs::path(config)};
+  std::ifstream status("/proc/self/status");
+  size_t size_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) size_kib = std::stoul(line.substr(7));
+  }
+  const rlim_t limit = static_cast<rlim_t>(size_kib) * 1024 + std::stoull(room);
+  const rlimit bound{limit, limit};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &bound), 0);
+  const Status edited = std::string(edit) == "add" ? add_to_claude(paths) : remove_from_claude(paths);
+  std::printf("[%s]\n", edited.message().c_str());
+  std::fflush(stdout);
+  std::_Exit(edited.ok() ? 0 : 1);
+}
+
+struct ChildEdit {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs add_to_claude ("add") or remove_from_claude ("remove") on `paths` in a fresh run of this
+// test program that may grow by `room` bytes.
+ChildEdit edit_in_little_memory(const McpPaths& paths, const std::string& edit, size_t room) {
+  const fs::path program = fs::read_symlink("/proc/self/exe");
+  const fs::path output = paths.config->parent_path().parent_path() / "child-output.txt";
+  const std::string command = "SPOTRA_TEST_EDIT=" + edit + " SPOTRA_TEST_ROOM=" + std::to_string(room) +
+                              " SPOTRA_TEST_SIDECAR='" + paths.sidecar->string() + "' SPOTRA_TEST_CONFIG='" +
+                              paths.config->string() + "' '" + program.string() +
+                              "' --gtest_also_run_disabled_tests --gtest_filter=McpSetupInLittleMemory.DISABLED_Child"
+                              " >'" +
+                              output.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  ChildEdit child{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), testing::file_contents(output)};
+  fs::remove(output);
+  return child;
+}
+
+TEST_F(McpSetupTest, MemoryIsBoundedByTheFileNotByItsPrettyText) {
+  // Each edit has 40 bytes of room per byte of the file (and 4 MiB besides): enough for the file,
+  // its value and the write. The pretty text can be far bigger and is never held whole.
+  std::string objects = R"({"mcpServers":{},"many":[{})";
+  for (int i = 1; i < 300000; ++i) objects += ",{}";  // the value that costs the most per byte
+  objects += "]}";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool text_beyond_room;  // the pretty text alone is more than the room
+  };
+  const Case cases[] = {
+      // 200 KB whose pretty text is 50 MB: each number on a line of its own, 500 spaces in.
+      {"250 levels around 100,000 numbers", deep_config(250, 100000), true},
+      {"300,000 empty objects", objects, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_config(c.file);
+    const size_t room = 40 * c.file.size() + (4u << 20);
+    const ChildEdit child = edit_in_little_memory(paths, "add", room);
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_THAT(child.output, ::testing::HasSubstr("\n[]\n"));
+    const std::string written = config_bytes();
+    EXPECT_EQ(written.size() > room, c.text_beyond_room);
+    nlohmann::json expected = nlohmann::json::parse(c.file);
+    expected["mcpServers"]["korvane-spotra"] = {{"command", sidecar().string()}};
+    EXPECT_TRUE(nlohmann::json::parse(written) == expected);
+  }
+}
+
+TEST_F(McpSetupTest, RunningOutOfMemoryIsReportedAndLeavesTheFile) {
+  // Half a million empty objects: 1.5 MB of text, several tens of MB once built.
+  std::string many = R"({"mcpServers":{"korvane-spotra":{"command":"/x"}},"many":[{})";
+  for (int i = 1; i < 500000; ++i) many += ",{}";
+  many += "]}";
+  write_config(many);
+  for (const char* edit : {"add", "remove"}) {
+    SCOPED_TRACE(edit);
+    const ChildEdit child = edit_in_little_memory(paths, edit, 8u << 20);
+    EXPECT_EQ(child.exit_code, 1);
+    EXPECT_THAT(child.output,
+                ::testing::HasSubstr("[out of memory while editing claude_desktop_config.json; not touching it]"));
+    EXPECT_TRUE(config_bytes() == many);
   }
 }
 

@@ -1,6 +1,8 @@
 // settings.json: location, strict reading, whole-file replacement on save.
 #include "desktop/settings_file.h"
 
+#include <new>
+
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
@@ -21,9 +23,9 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return std::nullopt;
   }
-  // The JSON reader takes a NUL byte for the end of its input, so "{}\0junk" would pass. A NUL is
-  // never valid JSON (not even inside a string, where it must be escaped).
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  // A NUL byte (which the JSON reader would take for the end of its input, so that "{}\0junk"
+  // passed) or nesting too deep to build: not settings, and nothing is built.
+  if (!check_json_text(bytes).ok()) return std::nullopt;
   int gpu_keys = 0;
   auto count_gpu = [&gpu_keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string() &&
@@ -32,7 +34,12 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     }
     return true;
   };
-  const nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), count_gpu, /*allow_exceptions=*/false);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(bytes.begin(), bytes.end(), count_gpu, /*allow_exceptions=*/false);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
   if (doc.is_discarded() || !doc.is_object() || gpu_keys > 1) return std::nullopt;
   Settings settings;
   if (auto it = doc.find("gpu"); it != doc.end()) {

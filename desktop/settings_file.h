@@ -37,7 +37,8 @@ Status save_settings(const AppServices& services, const Settings& settings);
 
 // Reads the bytes of a settings file: one JSON object, optionally surrounded by spaces, tabs, line
 // feeds and carriage returns; `gpu` a string or null or missing, named at most once; other keys
-// ignored (but well-formed). Nothing for anything else, a byte-order mark included.
+// ignored (but well-formed, without a NUL byte and nested at most JSON_MAX_NESTING deep, which is
+// tested before anything is built). Nothing for anything else, a byte-order mark included.
 std::optional<Settings> parse_settings(std::string_view bytes);
 
 // The file's text: {"gpu": value} pretty-printed with a two-space indent, no final line feed.

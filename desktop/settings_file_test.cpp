@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/json.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/testing/fake_app.h"
 
@@ -23,6 +24,11 @@ void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// `levels` arrays one inside the other.
+std::string deep_arrays(int levels) {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+}
+
 TEST(ParseSettings, AcceptedFiles) {
   struct Case {
     std::string bytes;
@@ -38,6 +44,7 @@ TEST(ParseSettings, AcceptedFiles) {
       {"{\"gpu\":\" off \"}", " off "},
       {"{\"gpu\":\"\\u00e9\\n\"}", "\xC3\xA9\n"},
       {"{\"nested\":{\"gpu\":1,\"gpu\":2}}", std::nullopt},  // gpu inside another value is just data
+      {"{\"gpu\":\"off\",\"x\":" + deep_arrays(JSON_MAX_NESTING - 1) + "}", "off"},  // nested to the limit
   };
   for (const Case& c : cases) {
     auto parsed = parse_settings(c.bytes);
@@ -70,6 +77,8 @@ TEST(ParseSettings, RejectedFiles) {
       std::string("{\"gpu\":\"off\"}\0", 14),  // a NUL byte after the object is a stray byte too
       std::string("{\"gpu\":\"off\"} \0junk", 19),
       std::string("{}\n\0", 4),
+      "{\"gpu\":\"off\",\"x\":" + deep_arrays(JSON_MAX_NESTING) + "}",  // one level past the limit
+      "{\"gpu\":\"off\",\"x\":" + deep_arrays(100000) + "}",
   };
   for (const std::string& bytes : cases) EXPECT_FALSE(parse_settings(bytes).has_value()) << bytes;
 }

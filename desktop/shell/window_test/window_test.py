@@ -3,7 +3,8 @@
 
 Run by ctest inside `xvfb-run -a dbus-run-session --`; one case per run:
     window_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
-Cases: window, round_trip, second_start, second_start_no_bus, drop, clipboard, dialog, find_view.
+Cases: window, round_trip, second_start, second_start_no_bus, drop, clipboard, dialog, find_view,
+claude_config.
 Every case starts the program with fresh per-user folders, so nothing of the user is touched.
 Screenshots are written to ARTEFACTS (kept in the build folder)."""
 import base64
@@ -465,6 +466,50 @@ def case_find_view(session, env, root):
     print("cut-out %dx%d from %d instance(s) found" % (image.width, image.height, rows))
 
 
+def case_claude_config(session, env, root):
+    """Claude Desktop configurations built to hurt: nested far too deep, or with a NUL byte and more
+    after the object. Each add is refused with the not-an-object text and each remove leaves the
+    file alone, at once; the file stays byte for byte, and the program goes on answering."""
+    wait_loaded(session)
+    config = os.path.join(env["APPDATA"], "Claude", "claude_desktop_config.json")
+    sidecar = os.path.join(os.path.dirname(APP), "spotra-mcp")
+    not_object = "claude_desktop_config.json is not a JSON object; not touching it"
+
+    def deep(levels):
+        return b'{"mcpServers":{},"deep":' + b"[" * levels + b"]" * levels + b"}"
+
+    cases = [("100,000 levels", deep(100000)), ("30,000 levels", deep(30000)), ("10,000 levels", deep(10000)),
+             ("a NUL byte and more after the object", b'{"mcpServers":{}}\0junk')]
+    for what, data in cases:
+        with open(config, "wb") as f:
+            f.write(data)
+        started = time.time()
+        added = call(session, "mcp_add_claude")
+        removed = call(session, "mcp_remove_claude")
+        info = call(session, "mcp_info")
+        took = time.time() - started
+        check(added == [False, not_object], "%s: add answered %r" % (what, added))
+        check(removed == [True, None], "%s: remove answered %r" % (what, removed))
+        check(info[0] and info[1]["claudeInstalled"] and not info[1]["claudeConfigured"],
+              "%s: mcp_info answered %r" % (what, info))
+        with open(config, "rb") as f:
+            check(f.read() == data, "%s: the file is unchanged" % what)
+        check(took < 5, "%s: three answers took %.1f s" % (what, took))
+        print("%s: %d bytes, add, remove and info answered in %.2f s" % (what, len(data), took))
+
+    # The same program then registers itself in an ordinary file and removes itself again.
+    with open(config, "wb") as f:
+        f.write(b'{"theme":"dark"}')
+    check(call(session, "mcp_add_claude") == [True, None], "add to an ordinary file")
+    with open(config, "rb") as f:
+        written = json.load(f)
+    check(written == {"mcpServers": {"korvane-spotra": {"command": sidecar}}, "theme": "dark"}, "written %r" % written)
+    check(call(session, "mcp_remove_claude") == [True, None], "remove from an ordinary file")
+    with open(config, "rb") as f:
+        check(json.load(f) == {"mcpServers": {}, "theme": "dark"}, "removed")
+    check(call(session, "get_status")[0], "the program answers")
+
+
 def case_second_start_no_bus(env, root):
     """Without a session bus the lock file and socket in the runtime folder keep one copy."""
     env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(root, "no-bus"))
@@ -483,13 +528,17 @@ def case_second_start_no_bus(env, root):
 
 
 CASES = {"window": case_window, "round_trip": case_round_trip, "second_start": case_second_start,
-         "drop": case_drop, "clipboard": case_clipboard, "dialog": case_dialog, "find_view": case_find_view}
+         "drop": case_drop, "clipboard": case_clipboard, "dialog": case_dialog, "find_view": case_find_view,
+         "claude_config": case_claude_config}
 
 
 def main():
     os.makedirs(ARTEFACTS, exist_ok=True)
     root = tempfile.mkdtemp(prefix="spotra_window_")
     env = make_env(root, os.path.join(TEST_MODELS, "fp16") if CASE in ("clipboard", "find_view") else None)
+    if CASE == "claude_config":  # a roaming folder where Claude Desktop is installed
+        env["APPDATA"] = os.path.join(root, "appdata")
+        os.makedirs(os.path.join(env["APPDATA"], "Claude"))
     if CASE == "second_start_no_bus":
         try:
             case_second_start_no_bus(env, root)

@@ -5,7 +5,7 @@
 //
 // Options: --automation lets a WebDriver session drive the window (tests only).
 // Environment: SPOTRA_TRACE_PAINT=1 prints "first-paint <monotonic seconds>" once the page has
-// painted; SPOTRA_NO_SANDBOX=1 runs the page's process outside WebKit's sandbox.
+// painted, and the start-up phases before it (start_trace.h); SPOTRA_NO_SANDBOX=1 runs the page's process outside WebKit's sandbox.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -26,6 +26,7 @@
 #include "desktop/shell/instance_guard.h"
 #include "desktop/shell/page_assets.h"
 #include "desktop/shell/shell_window.h"
+#include "desktop/shell/start_trace.h"
 #include "desktop/system_app_services.h"
 
 namespace spotra {
@@ -116,8 +117,11 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, Pr
     on_second_instance(*p);
     return 0;
   }
+  trace_phase("command-line");
   setup_app_once(*p);
+  trace_phase("backend-started");
   open_window(*p, GTK_APPLICATION(app));
+  trace_phase("window-shown");
   return 0;
 }
 
@@ -177,21 +181,31 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) p.options.automation = true;
   }
   p.options.trace_paint = p.services.env("SPOTRA_TRACE_PAINT").has_value();
+  if (p.options.trace_paint) enable_start_trace();
+  trace_phase("main");
   p.options.sandbox = !p.services.env("SPOTRA_NO_SANDBOX").has_value();
+  // GTK's own OpenGL set-up (loading the GL driver when the display opens) serves no widget here:
+  // the view draws without hardware acceleration. Left out, the window shows sooner. A value the
+  // user set is kept. Set before any thread starts.
+  g_setenv("GDK_GL", "disable", FALSE);
   // The window's class is the identifier, whatever the program was started as (the installed
   // command is a link): desktops match it to the desktop entry of that name.
   g_set_prgname(APP_IDENTIFIER);
 
   // 1. Single instance.
   GApplicationFlags flags = claim_single_instance(p, argc, argv);
+  trace_phase("instance-claimed");
   // 2. The clipboard, the dialogs and the opener are the Program's members and the window's
   // platform; 3. the dispatcher and the setup hook are installed below with the application.
 
   // 4. The application context.
   p.context = build_context_on_thread();
+  trace_phase("context-built");
 
   // 5. The application and its event loop.
   GtkApplication* app = gtk_application_new(APP_IDENTIFIER, flags);
+  g_signal_connect_after(app, "startup", G_CALLBACK(+[](GApplication*, gpointer) { trace_phase("gtk-started"); }),
+                         nullptr);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     fatal(std::string("error while running the application: ") + (error != nullptr ? error->message : "unknown"));
@@ -205,6 +219,7 @@ int run(int argc, char** argv) {
       fatal(std::string("error while running the application: ") + (error != nullptr ? error->message : "unknown"));
     }
   }
+  trace_phase("app-registered");
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &p);
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   p.clipboard.close();

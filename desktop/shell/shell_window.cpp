@@ -6,6 +6,7 @@
 #include "common/utf8_text.h"
 #include "desktop/shell/page_bridge.h"
 #include "desktop/shell/permissions.h"
+#include "desktop/shell/start_trace.h"
 
 namespace spotra {
 namespace {
@@ -39,7 +40,9 @@ bool is_web_link(std::string_view uri) {
 ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const std::filesystem::path& preview_folder,
                          ProgramCommands commands, EventBridge& events, const ShellOptions& options)
     : sources_{context.assets, context.content_security_policy, preview_folder}, events_(events), options_(options) {
+  trace_phase("window");
   web_context_ = webkit_web_context_new();
+  trace_phase("web-context-new");
   if (options.sandbox) {
     if (gchar* bwrap = g_find_program_in_path("bwrap")) {
       webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
@@ -47,6 +50,7 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
     }
   }
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  trace_phase("web-context");
   register_web_schemes(web_context_, &sources_);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -71,6 +75,7 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
                                        content_, "settings", settings, "is-controlled-by-automation",
                                        options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  trace_phase("web-view");
 
   const WindowConfig& w = context.window;
   window_ = GTK_WINDOW(gtk_application_window_new(app));
@@ -127,6 +132,7 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
                    this);
 
   webkit_web_view_load_uri(view_, START_PAGE);
+  trace_phase("load-asked");
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 }
@@ -150,6 +156,10 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, W
   if (!jsc_value_is_string(message)) {
     webkit_script_message_reply_return_error_message(reply, "invalid page message: expected JSON text");
     return TRUE;
+  }
+  if (!self->page_called_) {
+    self->page_called_ = true;
+    trace_phase("first-page-call");
   }
   gchar* text = jsc_value_to_string(message);
   const std::string message_json = text != nullptr ? text : "";
@@ -312,6 +322,12 @@ gboolean ShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialo
 }
 
 void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, ShellWindow* self) {
+  if (start_trace_enabled()) {
+    trace_phase(event == WEBKIT_LOAD_STARTED     ? "load-started"
+                : event == WEBKIT_LOAD_COMMITTED ? "load-committed"
+                : event == WEBKIT_LOAD_FINISHED  ? "load-finished"
+                                                 : "load-redirected");
+  }
   if (event == WEBKIT_LOAD_COMMITTED) self->calls_->page_loaded();
   if (event == WEBKIT_LOAD_FINISHED) self->reloads_before_loaded_ = 0;
   if (event != WEBKIT_LOAD_FINISHED || !self->options_.trace_paint || self->painted_) return;
@@ -323,6 +339,7 @@ void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Sh
       +[](GObject*, GAsyncResult*, gpointer) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
+        trace_phase("first-paint");
         g_printerr("first-paint %.6f\n", static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9);
       },
       nullptr);

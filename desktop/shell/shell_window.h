@@ -25,7 +25,7 @@ namespace spotra {
 struct ShellOptions {
   bool automation = false;   // let a WebDriver session drive the view
   bool sandbox = true;       // the web content process in WebKit's sandbox where bubblewrap exists
-  bool trace_paint = false;  // print "first-paint <monotonic seconds>" on standard error
+  bool trace_paint = false;  // print "first-paint <monotonic seconds>" and the start-up phases on standard error
 };
 
 class ShellWindow {
@@ -74,6 +74,7 @@ class ShellWindow {
   bool dragging_ = false;
   bool dropped_ = false;
   bool painted_ = false;
+  bool page_called_ = false;       // the page has made its first call (start-up trace)
   int reloads_before_loaded_ = 0;  // page loads started after the page's process ended
 };
 

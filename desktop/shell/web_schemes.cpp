@@ -6,6 +6,7 @@
 #include "desktop/shell/content_type.h"
 #include "desktop/shell/local_file.h"
 #include "desktop/shell/permissions.h"
+#include "desktop/shell/start_trace.h"
 
 namespace spotra {
 namespace {
@@ -54,6 +55,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   if (!from_localhost(request)) return fail(request, G_IO_ERROR_NOT_FOUND, "unknown host");
   std::optional<FoundAsset> asset = sources->assets->find(encoded_path(request));
   if (!asset) return fail(request, G_IO_ERROR_NOT_FOUND, "no page");
+  if (start_trace_enabled()) trace_phase(("served " + asset->path).c_str());
   const std::string_view type = content_type_for(asset->path);
   if (type != "text/html") return finish(request, 200, std::move(asset->bytes), type, nullptr);
 

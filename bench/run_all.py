@@ -37,6 +37,8 @@ import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The peers need Debian's Python with its python3-pil, python3-numpy and python3-opencv.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 def benchmarks(build, before, repeats, scratch):
@@ -65,10 +67,10 @@ def benchmarks(build, before, repeats, scratch):
     # The window beside the bare WebKitGTK window (its floor); the build before alone, when given.
     starts = str(repeats if repeats is not None else 5)
     window_bench = os.path.join(SOURCE, "bench", "window_bench.py")
-    window = [[sys.executable, window_bench, os.path.join(build, "desktop", "spotra_desktop_app"), starts,
+    window = [[PYTHON, window_bench, os.path.join(build, "desktop", "spotra_desktop_app"), starts,
                os.path.join(build, "bench", "webkit_floor")]]
     if before:
-        window.insert(0, [sys.executable, window_bench, os.path.join(before, "desktop", "spotra_desktop_app"), starts])
+        window.insert(0, [PYTHON, window_bench, os.path.join(before, "desktop", "spotra_desktop_app"), starts])
     return {
         "engine": ([[os.path.join(build, "bench", "engine_bench")] + rep], {}),
         "codecs": ([[os.path.join(build, "bench", "image_codecs_bench")] + rep], {}),
@@ -76,7 +78,7 @@ def benchmarks(build, before, repeats, scratch):
         "models": ([[os.path.join(build, "bench", "model_bench"), heavy] + rep], {}),
         "mcp_server": ([[os.path.join(build, "bench", "mcp_server_bench"), os.path.join(heavy, "fp16"), light]
                         + servers + (["--repeats", str(repeats)] if repeats is not None else [])], {}),
-        "image_memory": ([[sys.executable, os.path.join(SOURCE, "bench", "image_memory_bench.py"), light]
+        "image_memory": ([[PYTHON, os.path.join(SOURCE, "bench", "image_memory_bench.py"), light]
                           + memory_servers], {}),
         "desktop": ([[os.path.join(build, "bench", "desktop_bench")] + rep], {}),
         "batch": ([[os.path.join(build, "bench", "batch_bench"), light] + batch_programs

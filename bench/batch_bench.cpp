@@ -33,8 +33,8 @@
 
 #include "common/environment.h"
 #include "common/image_codecs.h"
-#include "desktop/app_services.h"
-#include "desktop/backend.h"
+#include "desktop/host/app_services.h"
+#include "desktop/backend/backend.h"
 #include "engine/segmenter.h"
 
 namespace {

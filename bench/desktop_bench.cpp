@@ -31,8 +31,8 @@
 #include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/preview_resize.h"
-#include "desktop/engine_worker.h"
-#include "desktop/request_handlers.h"
+#include "desktop/worker/engine_worker.h"
+#include "desktop/worker/request_handlers.h"
 #include "engine/image_resize.h"
 
 using namespace spotra;

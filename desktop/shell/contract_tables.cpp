@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/page_protocol.h"
+#include "desktop/backend/page_commands.h"
+#include "desktop/contract/page_protocol.h"
 #include "desktop/shell/permissions.h"
 
 namespace {

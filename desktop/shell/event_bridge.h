@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app_services.h"
+#include "desktop/host/app_services.h"
 
 namespace spotra {
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "desktop/clipboard.h"
+#include "desktop/host/clipboard.h"
 
 namespace spotra {
 

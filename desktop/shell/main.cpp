@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "common/folders.h"
-#include "desktop/backend.h"
+#include "desktop/backend/backend.h"
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/bus_name.h"
 #include "desktop/shell/event_bridge.h"
@@ -27,7 +27,7 @@
 #include "desktop/shell/page_assets.h"
 #include "desktop/shell/shell_window.h"
 #include "desktop/shell/start_trace.h"
-#include "desktop/system_app_services.h"
+#include "desktop/host/system_app_services.h"
 
 namespace spotra {
 namespace {

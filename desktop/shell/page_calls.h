@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "desktop/page_protocol.h"
+#include "desktop/contract/page_protocol.h"
 
 namespace spotra {
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "common/testing/file_contents.h"
-#include "desktop/model_download.h"
+#include "desktop/backend/app_state.h"
+#include "desktop/models/model_download.h"
 #include "desktop/testing/fake_app.h"
 
 namespace spotra::testing {
@@ -34,7 +35,7 @@ class DownloadFixture : public ::testing::Test {
   std::string content(const std::string& name) const { return file_contents(dir() / name); }
   // Runs the download under `cancel` and returns the events it sent.
   std::vector<Event> run_under(const CancelFlag& cancel) {
-    run_download(app(), *state, cancel, plan);
+    run_download(app(), cancel, plan, download_hooks(app(), *state));
     EXPECT_FALSE(state->download_running()) << "the flag is cleared however the run ends";
     return sink.take();
   }

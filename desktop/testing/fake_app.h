@@ -16,7 +16,7 @@
 
 #include "common/testing/map_environment.h"
 #include "common/testing/temp_dir.h"
-#include "desktop/app_services.h"
+#include "desktop/host/app_services.h"
 #include "engine/segmenter.h"
 
 namespace spotra::testing {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/clipboard.h"
+#include "desktop/host/clipboard.h"
 
 namespace spotra::testing {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/http_client.h"
+#include "desktop/models/http_client.h"
 
 namespace spotra::testing {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/engine_worker.h"
+#include "desktop/worker/engine_worker.h"
 #include "desktop/testing/fake_app.h"
 #include "desktop/testing/fake_clipboard.h"
 

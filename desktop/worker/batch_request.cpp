@@ -1,0 +1,230 @@
+// The Batch request: one text prompt over a list of image files, every found instance written as its
+// own cropped PNG cut-out "{stem}_{n}.png". One "spotra:batch-progress" per file handled, one
+// "spotra:batch-done" at the end; the cancel flag is tested before each file. The worker's open
+// image is neither used nor changed.
+//
+// The work overlaps where the order of the events and the files allows it: while a file is in the
+// model runs, the next one is read and decoded on a thread of its own (one file ahead at most; a
+// cancel drops it unused), and a file's cut-out n + 1 is built while cut-out n is compressed,
+// written and flushed (common/png_series_writer.h). Each file's output folder is made and opened
+// once and its cut-outs written inside the folder so opened (common/output_folder.h).
+//
+// A cut-out never replaces one of the batch's own input files (an input named like "photo_1.png"
+// beside "photo.png"), nor the image the worker has open: that file fails with "could not save {}: {}"
+// instead. Cut-outs are written whole or not at all.
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/image_codecs.h"
+#include "common/output_folder.h"
+#include "common/path_util.h"
+#include "common/png_series_writer.h"
+#include "desktop/worker/cutout.h"
+#include "desktop/contract/event_payloads.h"
+#include "desktop/worker/file_identity.h"
+#include "desktop/worker/request_handlers.h"
+#include "engine/mask_postprocess.h"
+
+namespace spotra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The batch's input files by identity (links followed), so that no name of an output file can
+// name one of them unnoticed.
+class InputFiles {
+ public:
+  explicit InputFiles(const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) {
+      if (std::optional<FileIdentity> identity = file_identity(path))
+        identities_.insert({identity->device, identity->inode});
+    }
+  }
+
+  bool contains(const OutputFolder& folder, const fs::path& name) const {
+    if (identities_.empty()) return false;
+    const std::optional<FileIdentity> identity = folder.identity_of(name);  // nothing for a file not there yet
+    return identity && identities_.count({identity->device, identity->inode}) > 0;
+  }
+
+ private:
+  std::set<std::pair<uint64_t, uint64_t>> identities_;
+};
+
+// One input file read and decoded: the image, the codecs' failure, or what the decoding threw
+// (rethrown by take(), where the file's own failure handling catches it).
+class DecodedFile {
+ public:
+  void decode(const fs::path& path) {
+    try {
+      image_ = read_image(path);
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+  }
+  Result<RgbImage> take() {
+    if (thrown_) std::rethrow_exception(thrown_);
+    return std::move(image_);
+  }
+
+ private:
+  Result<RgbImage> image_ = Status::error("not decoded");
+  std::exception_ptr thrown_;
+};
+
+// The next file, read and decoded on a thread of its own while the worker runs the current one.
+// Dropping it (a cancel, the end of the run) waits for the thread and discards the image.
+class ReadAhead {
+ public:
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { drop(); }
+
+  // Starts decoding `path` (on the calling thread later, in take(), when no thread can be started).
+  void start(const fs::path& path) {
+    drop();
+    path_ = path;
+    decoded_ = DecodedFile();
+    pending_ = true;
+    try {
+      thread_ = std::thread([this] { decoded_.decode(path_); });
+      started_ = true;
+    } catch (const std::system_error&) {
+      started_ = false;
+    }
+  }
+
+  bool pending() const { return pending_; }
+
+  // The file that `start` was given, once decoded. REQUIRES: pending().
+  DecodedFile take() {
+    if (thread_.joinable()) thread_.join();
+    if (!started_) decoded_.decode(path_);
+    pending_ = false;
+    return std::move(decoded_);
+  }
+
+  void drop() {
+    if (thread_.joinable()) thread_.join();
+    decoded_ = DecodedFile();
+    pending_ = false;
+  }
+
+ private:
+  fs::path path_;
+  DecodedFile decoded_;
+  bool pending_ = false;
+  bool started_ = false;
+  std::thread thread_;
+};
+
+// Encodes and segments one decoded file and writes its cut-outs; the result is the number written.
+Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const BatchRequest& request,
+                          const RequestScope& scope, const InputFiles& inputs) {
+  auto image = decoded.take();
+  if (!image.ok()) return Status::error("could not open: " + image.message());
+
+  std::vector<Detection> detections;
+  {
+    auto features = scope.engine.encode_image(*image);
+    if (!features.ok()) return Status::error(features.error().message());
+    auto found = scope.engine.segment(*features, Prompt::text_prompt(request.text));
+    if (!found.ok()) return Status::error(found.error().message());
+    detections = std::move(found).value();
+  }
+
+  const std::string stem = cutout_stem(input, "image");
+  Result<OutputFolder> folder =
+      OutputFolder::create(request.out_dir ? *request.out_dir : parent_of(input).value_or("."));
+  if (!folder.ok()) return folder.status();
+  auto could_not_save = [&](const fs::path& name, const Status& why) {
+    return Status::error("could not save " + path_display_text(folder->file_path(name)) + ": " + why.message());
+  };
+
+  std::optional<Status> stopped;  // a failure before a cut-out was handed to the writer
+  PngSeriesWriter writer(*folder);
+  for (size_t i = 0; i < detections.size(); ++i) {
+    const Detection& detection = detections[i];
+    const PixelBox box = box_to_pixels(detection.bbox, image->width, image->height);
+    auto cutout = make_cutout_from_mask(*image, detection.mask, box);
+    if (!cutout.ok()) {
+      stopped = Status::error(cutout.error().message());
+      break;
+    }
+    const fs::path name = numbered_png_name(stem, i + 1);
+    if (inputs.contains(*folder, name)) {
+      stopped = could_not_save(name, Status::error("the file is an input of this batch"));
+      break;
+    }
+    if (scope.loaded && scope.loaded->source && folder->identity_of(name) == scope.loaded->source) {
+      stopped = could_not_save(name, Status::error(OPEN_IMAGE_TARGET));
+      break;
+    }
+    if (!writer.add(name, std::move(*cutout))) break;
+  }
+  // A failed file comes before whatever stopped the cut-outs after it.
+  if (auto failed = writer.finish()) return could_not_save(failed->name, failed->status);
+  if (stopped) return *stopped;
+  return uint64_t{detections.size()};
+}
+
+// run_file, with anything thrown (memory exhausted) turned into the file's failure so that the run
+// goes on with the next file.
+Result<uint64_t> guarded_run_file(const fs::path& input, DecodedFile decoded, const BatchRequest& request,
+                                  const RequestScope& scope, const InputFiles& inputs) {
+  try {
+    return run_file(input, std::move(decoded), request, scope, inputs);
+  } catch (const std::bad_alloc&) {
+    return Status::error("out of memory");
+  } catch (const std::exception& e) {
+    return Status::error(e.what());
+  }
+}
+
+}  // namespace
+
+void handle_batch(const BatchRequest& request, const RequestScope& scope) {
+  scope.set_state("working");
+  BatchSummary summary;
+  summary.files = request.paths.size();
+  summary.id = request.id;
+  const InputFiles inputs(request.paths);
+  ReadAhead next;
+  for (size_t i = 0; i < request.paths.size(); ++i) {
+    if (request.cancel && request.cancel->load()) {
+      summary.cancelled = true;
+      break;  // the file read ahead is dropped unused
+    }
+    const fs::path& input = request.paths[i];
+    DecodedFile decoded;
+    if (next.pending()) {
+      decoded = next.take();
+    } else {
+      decoded.decode(input);
+    }
+    if (i + 1 < request.paths.size()) next.start(request.paths[i + 1]);
+    const Result<uint64_t> found = guarded_run_file(input, std::move(decoded), request, scope, inputs);
+    BatchProgress progress{request.id, i, request.paths.size(), path_display_text(input), 0, std::nullopt};
+    if (found.ok()) {
+      progress.found = *found;
+      summary.exported += *found;
+    } else {
+      progress.error = found.message();
+      ++summary.failed;
+    }
+    scope.emit(EVENT_BATCH_PROGRESS, batch_progress_payload(progress));
+  }
+  next.drop();
+  scope.emit(EVENT_BATCH_DONE, batch_summary_payload(summary));
+  scope.set_state("ready");
+}
+
+}  // namespace spotra

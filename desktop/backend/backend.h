@@ -1,8 +1,8 @@
 // Backend: the desktop back-end as the window shell holds it, one object from start to stop.
 //
-//   auto backend = Backend::start(services, sink, &clipboard, SegmentEngine::load);
+//   auto backend = Backend::start(services, sink, &clipboard, segment_engine_loader());
 //   if (!backend.ok()) fail(backend.message());
-//   std::optional<CommandAnswer> answer = (*backend)->invoke("open_image", R"({"path":"/a.png"})");
+//   std::optional<CommandAnswer> answer = (*backend)->invoke(CMD_OPEN_IMAGE, R"({"path":"/a.png"})");
 //   if (!answer) reject("command ... not found");  // else resolve or reject: encode_reply(*answer)
 //   ...
 //   (*backend)->stop();  // before the sink and the clipboard go

@@ -62,7 +62,7 @@ class EventSink {
 struct AppHandle {
   AppServices* services = nullptr;
   EventSink* events = nullptr;
-  SegmenterLoader load_engine;     // SegmentEngine::load in the program, a fake in most tests
+  SegmenterLoader load_engine;     // segment_engine_loader() in the program, a fake in most tests
   Clipboard* clipboard = nullptr;  // the window shell's; none: copies fail "clipboard is not available"
 };
 

@@ -350,7 +350,8 @@ WebKitWebView* ShellWindow::on_automation_view(WebKitAutomationSession*, ShellWi
 void ShellWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, ShellWindow* self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(PRODUCT_NAME).c_str());
-  webkit_application_info_set_version(info, 0, 2, 0);
+  const SemanticVersion version = parse_semantic_version(APP_VERSION).value_or(SemanticVersion{});
+  webkit_application_info_set_version(info, version.major, version.minor, version.patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/write_all.h"
 #include "mcp/json_writer.h"
 
 namespace spotra::mcp {
@@ -21,14 +22,7 @@ void send(LineSink& out, const json& response) {
 }  // namespace
 
 void FdLineSink::write_line(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // closed pipe or no output: the answer is lost
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)write_all(fd_, bytes);  // a closed pipe or no output: the answer is lost
 }
 
 void send_result(LineSink& out, json id, json result) {

@@ -9,6 +9,7 @@
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/path_util.h"
+#include "common/write_all.h"
 #include "mcp/cutout_files.h"
 #include "mcp/model_dir.h"
 #include "mcp/tool_stages.h"
@@ -97,13 +98,7 @@ ToolHandlerServices default_tool_handler_services() {
   services.log_line = [](std::string_view text) {
     std::string line(text);
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // no standard error: the line is lost
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, line);  // no standard error: the line is lost
   };
   return services;
 }

@@ -54,24 +54,11 @@ Result<std::unique_ptr<Backend>> Backend::start(AppServices& services, EventSink
   return backend;
 }
 
-std::optional<CommandAnswer> Backend::invoke(std::string_view name, std::string_view args_json) {
+std::optional<CommandAnswer> Backend::invoke(std::string_view name, const nlohmann::json& args) {
   const PageCommand* command = find_page_command(name);
   if (!command) return std::nullopt;
-  try {
-    if (stopped_ || !state_) return CommandAnswer(Status::error("the back-end has stopped"));
-    nlohmann::json args = nlohmann::json::object();
-    if (!args_json.empty()) {
-      auto parsed = parse_json(args_json);
-      if (!parsed.ok()) {
-        return CommandAnswer(
-            Status::invalid_argument("invalid args for command `" + std::string(name) + "`: " + parsed.message()));
-      }
-      args = std::move(parsed).value();
-    }
-    return run_page_command(*command, app_, *state_, args);
-  } catch (const std::exception& e) {
-    return CommandAnswer(Status::error(e.what()));
-  }
+  if (stopped_ || !state_) return CommandAnswer(Status::error("the back-end has stopped"));
+  return run_page_command(*command, app_, *state_, args);
 }
 
 void Backend::stop() {

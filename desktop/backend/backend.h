@@ -2,7 +2,7 @@
 //
 //   auto backend = Backend::start(services, sink, &clipboard, segment_engine_loader());
 //   if (!backend.ok()) fail(backend.message());
-//   std::optional<CommandAnswer> answer = (*backend)->invoke(CMD_OPEN_IMAGE, R"({"path":"/a.png"})");
+//   std::optional<CommandAnswer> answer = (*backend)->invoke(CMD_OPEN_IMAGE, {{"path", "/a.png"}});
 //   if (!answer) reject("command ... not found");  // else resolve or reject: encode_reply(*answer)
 //   ...
 //   (*backend)->stop();  // before the sink and the clipboard go
@@ -21,6 +21,8 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "desktop/host/app_services.h"
@@ -47,12 +49,11 @@ class Backend {
   static Result<std::unique_ptr<Backend>> start(AppServices& services, EventSink& events, Clipboard* clipboard,
                                                 SegmenterLoader load_engine);
 
-  // Runs page command `name` (one of PAGE_COMMANDS) with `args_json`, the JSON text of its
-  // argument object ("" means no argument). Answers JSON text or the bare failure text; nothing
-  // for an unknown name. Arguments that are not valid JSON fail with
-  // "invalid args for command `{name}`: {parser's text}". After stop(), every command fails with
-  // "the back-end has stopped". Never throws.
-  std::optional<CommandAnswer> invoke(std::string_view name, std::string_view args_json);
+  // Runs page command `name` (one of PAGE_COMMANDS) with `args`, its argument object as the shell
+  // parsed it from the page's message. Answers JSON text or the bare failure text; nothing for an
+  // unknown name. After stop(), every command fails with "the back-end has stopped". Whatever a
+  // handler throws becomes its failure answer (run_page_command, the one place that does so).
+  std::optional<CommandAnswer> invoke(std::string_view name, const nlohmann::json& args);
 
   // Ends the back-end: cancels a running download and batch and waits for the background tasks
   // to end, then closes the worker's channel (requests still queued are dropped unanswered), lets

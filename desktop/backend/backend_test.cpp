@@ -42,9 +42,11 @@ struct BackendFixture {
     if (started.ok()) backend = std::move(started).value();
   }
 
-  // The reply the shell gives the page, or nothing for a name the back-end does not know.
+  // The reply the shell gives the page, or nothing for a name the back-end does not know. `args`
+  // is the JSON text of the argument object as the page sends it ("" for none).
   std::optional<PageReply> call(std::string_view name, std::string_view args) {
-    std::optional<CommandAnswer> answer = backend->invoke(name, args);
+    const nlohmann::json value = args.empty() ? nlohmann::json::object() : nlohmann::json::parse(args);
+    std::optional<CommandAnswer> answer = backend->invoke(name, value);
     if (!answer) return std::nullopt;
     return encode_reply(*answer);
   }
@@ -66,18 +68,13 @@ TEST(Backend, InvokeResolvesWithJsonOrRejectsWithTheBareText) {
       {"segment_point",
        "",
        {false, "invalid args `x` for command `segment_point`: command segment_point missing required key x"}},
-      {"segment_point",
-       R"({"x":)",
-       {false,
-        "invalid args for command `segment_point`: parse error at line 1, column 6: syntax error while "
-        "parsing value - unexpected end of input; expected '[', '{', or a literal"}},
       {"batch_cancel", "[1]", {true, "null"}},  // a command without arguments ignores what it gets
       {"copy_cutout", R"({"indices":[0]})", {true, "2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(f.call(c.name, c.args), c.reply) << c.name << " " << c.args;
   // Unknown names are left to the shell, whatever their arguments, and take no request id.
   for (const char* name : {"Get_settings", "open_image ", "nope", ""}) {
-    EXPECT_EQ(f.call(name, "{"), std::nullopt) << name;
+    EXPECT_EQ(f.call(name, R"({"path":"c.png"})"), std::nullopt) << name;
   }
   EXPECT_EQ(f.call("open_image", R"({"path":"b.png"})"), resolved("3"));
 }

@@ -16,6 +16,7 @@
 
 #include "common/os_error.h"
 #include "common/path_util.h"
+#include "common/write_all.h"
 #include "desktop/models/curl_http_client.h"
 #include "desktop/contract/event_payloads.h"
 #include "desktop/contract/page_protocol.h"
@@ -118,21 +119,7 @@ class PartFile {
   bool is_open() const { return fd_ >= 0; }
 
   // Writes the whole block; an interrupted write is retried, one that takes no bytes fails.
-  Status write(std::span<const uint8_t> bytes) {
-    const uint8_t* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error_status(errno);
-      }
-      if (n == 0) return Status::io_error("failed to write whole buffer");
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return Status();
-  }
+  Status write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
 
   // Flushes the data to the disk (a renamed file must never turn out empty after a crash, as
   // only its size is checked later) and closes the file.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/os_error.h"
+#include "common/write_all.h"
 
 namespace spotra {
 namespace fs = std::filesystem;
@@ -141,8 +142,7 @@ InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path socket_path)
 InstanceGuard::~InstanceGuard() {
   if (reader_.joinable()) {
     const char stop = 1;
-    while (::write(wake_fds_[1], &stop, 1) < 0 && errno == EINTR) {
-    }
+    (void)write_all(wake_fds_[1], &stop, 1);
     reader_.join();
   }
   for (int fd : wake_fds_) {

@@ -98,7 +98,7 @@ void open_window(Program& p, GtkApplication* app) {
   const std::filesystem::path preview_folder = cache.ok() ? *cache / "view" : std::filesystem::path();
   p.window = std::make_unique<ShellWindow>(
       app, p.context, preview_folder,
-      [&p](std::string_view name, std::string_view args) { return p.backend->invoke(name, args); }, p.events,
+      [&p](std::string_view name, const nlohmann::json& args) { return p.backend->invoke(name, args); }, p.events,
       p.options);
 }
 

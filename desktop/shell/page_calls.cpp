@@ -164,7 +164,7 @@ void PageCalls::dispatch(std::string_view message_json, std::string_view window_
       run_service(cmd, args, std::move(reply));
       return;
     }
-    std::optional<Result<std::string>> answer = commands_(cmd, dump_compact(args));
+    std::optional<Result<std::string>> answer = commands_(cmd, args);
     reply(answer ? encode_reply(*answer) : reject_reply("command " + cmd + " not found"));
   } catch (const std::exception& e) {
     reply(reject_reply(std::string("internal error: ") + e.what()));

@@ -42,7 +42,7 @@ using ReplyFn = std::function<void(PageReply)>;
 
 // A program command: JSON text or failure text, nothing when the name is unknown.
 using ProgramCommands =
-    std::function<std::optional<Result<std::string>>(std::string_view name, std::string_view args_json)>;
+    std::function<std::optional<Result<std::string>>(std::string_view name, const nlohmann::json& args)>;
 
 struct FileFilter {
   std::string name;

@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "common/json.h"
+
 namespace spotra {
 namespace {
 
@@ -47,8 +49,8 @@ class PageCallsTest : public ::testing::Test {
  protected:
   PageCallsTest()
       : calls_(
-            [this](std::string_view name, std::string_view args) -> std::optional<Result<std::string>> {
-              commands_.emplace_back(name, args);
+            [this](std::string_view name, const nlohmann::json& args) -> std::optional<Result<std::string>> {
+              commands_.emplace_back(name, dump_compact(args));
               if (name == "get_status")
                 return Result<std::string>(R"({"state":"loading","message":null,"device":null})");
               if (name == "segment_text") return Result<std::string>(Status::invalid_argument("empty prompt"));

@@ -155,7 +155,10 @@ TEST_P(LocalFileOpening, AFileSwappedForALinkNeverServesTheOutsideFile) {
   int served = 0;
   int refused = 0;
   int outside_bytes = 0;
-  for (int i = 0; i < 1000; ++i) {
+  // At least a thousand opens, and more until both forms were seen (a loaded machine can leave
+  // one thread without a core for a while).
+  int opens = 0;
+  for (; opens < 1000 || ((served == 0 || refused == 0) && opens < 200000); ++opens) {
     auto file = open(race.string());
     if (!file.ok()) {
       ++refused;
@@ -168,7 +171,7 @@ TEST_P(LocalFileOpening, AFileSwappedForALinkNeverServesTheOutsideFile) {
   stop = true;
   swapper.join();
   EXPECT_EQ(outside_bytes, 0);
-  EXPECT_EQ(served + refused, 1000);
+  EXPECT_EQ(served + refused, opens);
   EXPECT_GT(served, 0);
   EXPECT_GT(refused, 0) << "the swap never showed: the test did not race";
 }

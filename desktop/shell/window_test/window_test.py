@@ -65,7 +65,8 @@ class Session:
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary or APP, "args": ["--automation"]}}}}
-        self.id = self.request("POST", "/session", caps)["sessionId"]
+        # Starting the program inside a session can take long on a loaded machine.
+        self.id = self.request("POST", "/session", caps, timeout=120)["sessionId"]
 
     def request(self, method, path, body=None, timeout=30):
         data = json.dumps(body).encode() if body is not None else None

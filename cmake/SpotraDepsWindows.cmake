@@ -2,6 +2,10 @@
 # static libraries under SPOTRA_WINDOWS_PREFIX (scripts/windows_deps.sh), ONNX Runtime's DLL with a
 # mingw import library from SPOTRA_DEPS_DIR/onnxruntime-win (scripts/setup_windows.sh), and the
 # header-only libraries from the build machine.
+# Static libraries only: a library found as a DLL's import library (zlib's libz.dll.a beside libz.a)
+# would make the programs need a DLL that nothing ships. ONNX Runtime, the one DLL shipped beside
+# them, is named by its path below.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 

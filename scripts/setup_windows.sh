@@ -5,6 +5,8 @@
 # outside the clone). Run scripts/setup.sh first.
 #
 #   .deps/onnxruntime-win/onnxruntime.dll        the runtime, shipped beside spotra-mcp.exe
+#   .deps/onnxruntime-win/dxcompiler.dll         DXC, which its WebGPU provider loads on a graphics
+#   .deps/onnxruntime-win/dxil.dll               card (shipped beside it too)
 #   .deps/onnxruntime-win/libonnxruntime.dll.a   its import library
 #
 # Prints the static library prefix on standard output.
@@ -21,17 +23,32 @@ APT_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-to
 install_apt_packages "${APT_PACKAGES[@]}"
 
 ORT_TGZ="$DEPS/downloads/onnxruntime-node-1.24.3.tgz"
-ORT_DLL_SHA=4bc168111012971ae1ffef36c1f29c06b026d17e9063bd17f6390359fbe32a84
 ORT_WIN="$DEPS/onnxruntime-win"
-if ! verify "$ORT_WIN/onnxruntime.dll" "$ORT_DLL_SHA" || [[ ! -f $ORT_WIN/libonnxruntime.dll.a ]]; then
+# The runtime and the shader compiler its WebGPU provider loads on a graphics card (DXC, both DLLs),
+# all shipped beside spotra-mcp.exe.
+declare -A ORT_DLLS=(
+  [onnxruntime.dll]=4bc168111012971ae1ffef36c1f29c06b026d17e9063bd17f6390359fbe32a84
+  [dxcompiler.dll]=2ba00fb846bf7be9df3fbe38cfadbf2d9556a7f505ec68daad522056b97fcae0
+  [dxil.dll]=75fdc30995155ba5ea8383fee0d7d3d39577f27da61f53bf4eb9aa4e3e212640
+)
+ort_ready() {
+  local dll
+  for dll in "${!ORT_DLLS[@]}"; do verify "$ORT_WIN/$dll" "${ORT_DLLS[$dll]}" || return 1; done
+  [[ -f $ORT_WIN/libonnxruntime.dll.a ]]
+}
+if ! ort_ready; then
   [[ -f $ORT_TGZ ]] || { log "missing $ORT_TGZ: run scripts/setup.sh first"; exit 1; }
-  log "unpacking onnxruntime.dll"
+  log "unpacking onnxruntime.dll, dxcompiler.dll and dxil.dll"
   tmp=$(mktemp -d)
-  tar -xzf "$ORT_TGZ" -C "$tmp" package/bin/napi-v6/win32/x64/onnxruntime.dll
+  members=()
+  for dll in "${!ORT_DLLS[@]}"; do members+=("package/bin/napi-v6/win32/x64/$dll"); done
+  tar -xzf "$ORT_TGZ" -C "$tmp" "${members[@]}"
   rm -rf "$ORT_WIN"; mkdir -p "$ORT_WIN"
-  mv "$tmp/package/bin/napi-v6/win32/x64/onnxruntime.dll" "$ORT_WIN/"
+  for dll in "${!ORT_DLLS[@]}"; do
+    mv "$tmp/package/bin/napi-v6/win32/x64/$dll" "$ORT_WIN/"
+    verify "$ORT_WIN/$dll" "${ORT_DLLS[$dll]}" || { log "checksum mismatch for $dll"; rm -rf "$tmp"; exit 1; }
+  done
   rm -rf "$tmp"
-  verify "$ORT_WIN/onnxruntime.dll" "$ORT_DLL_SHA" || { log "checksum mismatch for onnxruntime.dll"; exit 1; }
   gendef - "$ORT_WIN/onnxruntime.dll" >"$ORT_WIN/onnxruntime.def" 2>/dev/null
   x86_64-w64-mingw32-dlltool -d "$ORT_WIN/onnxruntime.def" -l "$ORT_WIN/libonnxruntime.dll.a" -D onnxruntime.dll
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the engine, the common library and the MCP server for Windows x64 (a release build:
-# no debug information to compile and link) and runs their tests under wine. Installs what is
+# no debug information to compile and link), packs the archive a Windows user copies (the server,
+# its DLLs and a README) and lists it, and runs the tests under wine. Installs what is
 # missing first (scripts/setup_windows.sh; the static libraries are built once into a cache outside
 # the clone). Extra arguments go to ctest.
 set -euo pipefail
@@ -20,11 +21,28 @@ mkdir -p "$WINEPREFIX"  # wineserver refuses a prefix folder that does not exist
 # The desktop process too: the first program that asks for a known folder would otherwise start it,
 # and it would keep that program's standard output open for good.
 "$WINE_DIR/wine64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
-trap '"$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
+# The desktop process closes a few seconds after its last client ends, and the next program that
+# needs it would start it again with that program's streams: a console waiting on a pipe that this
+# script holds keeps it alive until the script ends.
+KEEPER="$(mktemp -u)"
+mkfifo "$KEEPER"
+"$WINE_DIR/wine64" cmd.exe /c pause <"$KEEPER" >/dev/null 2>&1 &
+exec 7>"$KEEPER"
+cleanup() {
+  exec 7>&-
+  rm -f "$KEEPER"
+  "$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DSPOTRA_WINDOWS_PREFIX="$PREFIX" \
   -DSPOTRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+# The archive a Windows user copies, built with the program.
+echo "Windows archive:"
+for zip in "$BUILD"/spotra-mcp-*-windows-x64.zip; do
+  cmake -E tar tvf "$zip"
+done
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" "$@"

@@ -1,7 +1,8 @@
 // Whole-file reads and atomic whole-file writes.
 //
 // Errors carry the operating system's own text, e.g. "Permission denied (os error 13)"
-// (os_error.h); a missing file is NotFound, every other failure IoError.
+// (os_error.h): on Windows the system's message and error code of the failing call; a missing file
+// is NotFound, every other failure IoError.
 // Thread safety: safe to call from several threads; two writers of the same path race as
 // renames do (the last one wins, neither file is ever half written).
 #pragma once
@@ -22,9 +23,10 @@ namespace spotra {
 class InputFile {
  public:
   // Opens `path` (links followed) for reading. Only a regular file is opened: a folder fails with
-  // "Is a directory (os error 21)", anything else (a named pipe, a device, a socket, a link to one
-  // of this process's own descriptors) with "not a regular file ({kind})". Nothing blocks and no
-  // byte is read before the test.
+  // "Is a directory (os error 21)" on Linux (on Windows with the open's own error, access denied),
+  // anything else (a named pipe, a device, a socket, a link to one of this process's own
+  // descriptors) with "not a regular file ({kind})". Nothing blocks and no byte is read before the
+  // test.
   static Result<InputFile> open(const std::filesystem::path& path);
 
   InputFile(InputFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "common/file_ops.h"
 #include "common/result.h"
@@ -20,6 +21,10 @@ extern const int TEMP_FILE_FLAGS;
 
 // The longest file name the file system takes, in units of the system's paths.
 extern const size_t NAME_LIMIT;
+
+// The error a file name longer than NAME_LIMIT gets: ENAMETOOLONG on Linux, the system's
+// ERROR_FILENAME_EXCED_RANGE on Windows.
+std::error_code name_too_long_error();
 
 // The permission bits of the file `name` in `folder` (links followed); nothing when there is no file
 // there or the system keeps no such bits.

@@ -91,6 +91,8 @@ namespace file_io_platform {
 const int TEMP_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 const size_t NAME_LIMIT = NAME_MAX;
 
+std::error_code name_too_long_error() { return std::error_code(ENAMETOOLONG, std::generic_category()); }
+
 Result<std::optional<mode_t>> permission_bits(FolderRef folder, const fs::path& name) {
   struct stat st;
   if (::fstatat(folder.fd, name.c_str(), &st, 0) == 0) return std::optional<mode_t>(st.st_mode & 07777);

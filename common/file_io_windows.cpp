@@ -1,14 +1,13 @@
-// Windows form of the file helpers' system calls: the C runtime's wide-character calls on
-// descriptors in binary mode, not inherited by child processes.
+// Windows form of the file helpers' system calls: the system's own file calls (CreateFileW,
+// ReadFile, SetFilePointerEx, GetFileSizeEx) on a handle that a C runtime descriptor carries, not
+// inherited by child processes. Failures carry the Windows error code of the failing call.
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
-#include <sys/stat.h>
+#include <windows.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "common/file_io.h"
 #include "common/file_io_platform.h"
@@ -20,18 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t MAX_IO = size_t{1} << 30;
+constexpr DWORD MAX_IO = DWORD{1} << 30;
 
-// Ok for a regular file; the refusal for anything else ("NUL" and "CON" are character devices).
-Status regular_file_only(unsigned mode) {
-  switch (mode & _S_IFMT) {
-    case _S_IFREG:
+Status system_error_status(DWORD code) {
+  return os_error_status(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// Ok for a file on a disk; the refusal for anything else ("NUL" and "CON" are character devices).
+Status disk_file_only(HANDLE h) {
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_DISK:
       return Status();
-    case _S_IFDIR:
-      return os_error_status(EISDIR);
-    case _S_IFCHR:
+    case FILE_TYPE_CHAR:
       return Status::io_error("not a regular file (a character device)");
-    case _S_IFIFO:
+    case FILE_TYPE_PIPE:
       return Status::io_error("not a regular file (a named pipe)");
     default:
       return Status::io_error("not a regular file (a special file)");
@@ -41,20 +44,28 @@ Status regular_file_only(unsigned mode) {
 }  // namespace
 
 Result<InputFile> InputFile::open(const fs::path& path) {
-  int fd = -1;
-  if (const errno_t err = ::_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
-      err != 0) {
-    // The C runtime reports a folder as EACCES; say what it is.
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return os_error_status(EISDIR);
-    return os_error_status(err);
+  // Others may go on reading, writing and deleting the file while it is open. A folder is refused
+  // by the open itself (access denied).
+  if (path.native().find(L'\0') != std::wstring::npos) return system_error_status(ERROR_INVALID_NAME);
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return system_error_status(::GetLastError());
+  if (Status s = disk_file_only(h); !s.ok()) {
+    ::CloseHandle(h);
+    return s;
   }
-  InputFile file(fd, 0);
-  struct _stat64 st;
-  if (::_fstat64(fd, &st) != 0) return os_error_status(errno);
-  if (Status s = regular_file_only(st.st_mode); !s.ok()) return s;
-  file.size_ = static_cast<uint64_t>(st.st_size);
-  return file;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(h, &size)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    return system_error_status(err);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return system_error_status(ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return InputFile(fd, static_cast<uint64_t>(size.QuadPart));
 }
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
@@ -72,28 +83,36 @@ InputFile::~InputFile() {
 }
 
 Result<size_t> InputFile::read_some(void* out, size_t n) {
-  const int got = ::_read(fd_, out, static_cast<unsigned>(std::min(n, MAX_IO)));
-  if (got < 0) return os_error_status(errno);
+  DWORD got = 0;
+  if (!::ReadFile(handle_of(fd_), out, n < MAX_IO ? static_cast<DWORD>(n) : MAX_IO, &got, nullptr)) {
+    return system_error_status(::GetLastError());
+  }
   return static_cast<size_t>(got);
 }
 
 Status InputFile::seek(uint64_t offset) {
-  if (offset > static_cast<uint64_t>(LLONG_MAX)) return os_error_status(EINVAL);
-  if (::_lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) < 0) return os_error_status(errno);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return system_error_status(ERROR_NEGATIVE_SEEK);
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(handle_of(fd_), to, nullptr, FILE_BEGIN)) return system_error_status(::GetLastError());
   return Status();
 }
 
 Result<uint64_t> InputFile::bytes_left() const {
-  struct _stat64 st;
-  if (::_fstat64(fd_, &st) != 0) return os_error_status(errno);
-  const long long here = ::_telli64(fd_);
-  return here >= 0 && st.st_size > here ? static_cast<uint64_t>(st.st_size - here) : 0;
+  LARGE_INTEGER size, here, zero;
+  zero.QuadPart = 0;
+  const HANDLE h = handle_of(fd_);
+  if (!::GetFileSizeEx(h, &size)) return system_error_status(::GetLastError());
+  if (!::SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return system_error_status(::GetLastError());
+  return size.QuadPart > here.QuadPart ? static_cast<uint64_t>(size.QuadPart - here.QuadPart) : 0;
 }
 
 namespace file_io_platform {
 
 const int TEMP_FILE_FLAGS = _O_WRONLY | _O_CREAT | _O_EXCL | _O_NOINHERIT;
 const size_t NAME_LIMIT = 255;  // UTF-16 units in one path component
+
+std::error_code name_too_long_error() { return std::error_code(ERROR_FILENAME_EXCED_RANGE, std::system_category()); }
 
 // Windows files carry no permission bits to keep (a new file gets its folder's access rules).
 Result<std::optional<mode_t>> permission_bits(FolderRef, const fs::path&) { return std::optional<mode_t>(); }

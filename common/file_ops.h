@@ -1,22 +1,25 @@
 // FileOps: the handful of system calls an atomic file write makes (open, write, fchmod, fsync,
 // close, rename, unlink), behind an interface so that tests can make any one of them fail
 // (common/testing/faulty_file_ops.h). Each method behaves like the system call of the same name:
-// it returns what the call returns and, on failure, leaves the error in errno.
+// it returns what the call returns and, on failure, leaves the error in errno and in last_error().
 //
 // Files are named inside a folder that is held open (FolderRef): on Linux the calls are openat,
 // renameat and unlinkat on the folder's descriptor, so a folder renamed or swapped for a link
-// after it was opened is never written through. On Windows, whose C runtime names files by path
-// only, the name is joined to the folder's path and the C runtime's wide calls stand in (files are
-// binary and not inherited, fchmod changes nothing and rename replaces an existing file); the
-// folder is kept from being renamed or removed while it is held open (output_folder.h).
+// after it was opened is never written through. On Windows the name is joined to the folder's path
+// and the system's own file calls stand in, on handles that C runtime descriptors carry (files are
+// not inherited, fchmod changes nothing, rename replaces an existing file, and last_error() is the
+// Windows error code of the failing call); the folder is kept from being renamed or removed while
+// it is held open (output_folder.h).
 //
 // Thread safety: the system implementation is stateless and safe from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <system_error>
 
 namespace spotra {
 
@@ -44,6 +47,12 @@ class FileOps {
   virtual int close(int fd) = 0;
   virtual int rename(FolderRef folder, const NativePathChar* from, const NativePathChar* to) = 0;
   virtual int unlink(FolderRef folder, const NativePathChar* name) = 0;
+
+  // The error of this thread's last failed call as the system reported it, for the error text:
+  // errno's value by default; the system's own code (std::system_category) where the system's
+  // calls report something else, errno then holding the nearest C library value for callers that
+  // test it (EEXIST, EINTR). Read right after the failing call.
+  virtual std::error_code last_error() const { return std::error_code(errno, std::generic_category()); }
 };
 
 // The real system calls.

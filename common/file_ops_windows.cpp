@@ -1,14 +1,12 @@
-// Windows form of the system calls: the C runtime's wide-character calls (files binary and not
-// inherited) on the folder's path joined with the name, _commit for fsync, MoveFileExW for a rename
-// that replaces an existing file (the C runtime's rename refuses one). Windows files have no
-// permission bits: fchmod changes nothing.
+// Windows form of the system calls on the folder's path joined with the name: the system's own file
+// calls (CreateFileW, WriteFile, FlushFileBuffers, MoveFileExW, DeleteFileW) on handles that C
+// runtime descriptors carry, so that a failure keeps the Windows error code for its text. Files are
+// not inherited; MoveFileExW replaces an existing file (the C runtime's rename refuses one). Windows
+// files have no permission bits: fchmod changes nothing.
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
-#include <sys/stat.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "common/file_ops.h"
@@ -16,9 +14,12 @@
 namespace spotra {
 namespace {
 
-constexpr size_t MAX_IO = size_t{1} << 30;
+constexpr DWORD MAX_IO = DWORD{1} << 30;
 
-// The errno value for the system error codes a rename gives.
+// The code of this thread's last failure.
+thread_local DWORD last_code = ERROR_SUCCESS;
+
+// The errno value for a system error code, for callers that test errno.
 int errno_of(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -38,10 +39,21 @@ int errno_of(DWORD err) {
       return EXDEV;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
     default:
       return EIO;
   }
 }
+
+// Records `err` as the failure of the call being made; returns -1 for the caller to return.
+int failed(DWORD err) {
+  last_code = err;
+  errno = errno_of(err);
+  return -1;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 // The path of `name` in `folder`.
 std::filesystem::path in_folder(FolderRef folder, const NativePathChar* name) {
@@ -52,33 +64,46 @@ class SystemFileOps final : public FileOps {
  public:
   int open(FolderRef folder, const NativePathChar* name, int flags, mode_t mode) override {
     const std::filesystem::path path = in_folder(folder, name);
-    int fd = -1;
-    const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-    const errno_t err = ::_wsopen_s(&fd, path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, pmode);
-    if (err != 0) {
-      errno = err;
-      return -1;
+    const int access_mode = flags & (_O_RDONLY | _O_WRONLY | _O_RDWR);
+    const DWORD access = access_mode == _O_WRONLY ? GENERIC_WRITE
+                         : access_mode == _O_RDWR ? GENERIC_READ | GENERIC_WRITE
+                                                  : GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    if ((flags & _O_CREAT) != 0) {
+      disposition = (flags & _O_EXCL) != 0 ? CREATE_NEW : (flags & _O_TRUNC) != 0 ? CREATE_ALWAYS : OPEN_ALWAYS;
+    } else if ((flags & _O_TRUNC) != 0) {
+      disposition = TRUNCATE_EXISTING;
+    }
+    const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    const HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(::GetLastError());
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), access_mode | _O_BINARY);
+    if (fd < 0) {
+      ::CloseHandle(h);
+      return failed(ERROR_TOO_MANY_OPEN_FILES);
     }
     return fd;
   }
   ssize_t write(int fd, const void* data, size_t size) override {
-    return ::_write(fd, data, static_cast<unsigned>(std::min(size, MAX_IO)));
+    DWORD written = 0;
+    const DWORD n = size < MAX_IO ? static_cast<DWORD>(size) : MAX_IO;
+    if (!::WriteFile(handle_of(fd), data, n, &written, nullptr)) return failed(::GetLastError());
+    return static_cast<ssize_t>(written);
   }
   int fchmod(int, mode_t) override { return 0; }
-  int fsync(int fd) override { return ::_commit(fd); }
-  int close(int fd) override { return ::_close(fd); }
+  int fsync(int fd) override { return ::FlushFileBuffers(handle_of(fd)) ? 0 : failed(::GetLastError()); }
+  int close(int fd) override { return ::_close(fd) == 0 ? 0 : failed(ERROR_INVALID_HANDLE); }
   int rename(FolderRef folder, const NativePathChar* from_name, const NativePathChar* to_name) override {
     const std::filesystem::path from = in_folder(folder, from_name), to = in_folder(folder, to_name);
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    const DWORD err = ::GetLastError();
-    // A folder in the way is refused as access denied; say what it is, as rename(2) does.
-    const DWORD target = ::GetFileAttributesW(to.c_str());
-    const bool folder_in_way = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    errno = err == ERROR_ACCESS_DENIED && folder_in_way ? EISDIR : errno_of(err);
-    return -1;
+    return failed(::GetLastError());
   }
   int unlink(FolderRef folder, const NativePathChar* name) override {
-    return ::_wunlink(in_folder(folder, name).c_str());
+    return ::DeleteFileW(in_folder(folder, name).c_str()) ? 0 : failed(::GetLastError());
+  }
+  std::error_code last_error() const override {
+    return std::error_code(static_cast<int>(last_code), std::system_category());
   }
 };
 

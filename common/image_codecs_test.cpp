@@ -12,6 +12,7 @@
 #include "common/codec_internal.h"
 #include "common/file_io.h"
 #include "common/testing/status_matchers.h"
+#include "common/testing/system_errors.h"
 #include "common/testing/temp_dir.h"
 
 namespace spotra {
@@ -235,12 +236,12 @@ TEST(ReadImageTest, BmpCutAnywhereFails) {
 TEST(ReadImageTest, FileSystemErrorsCarryTheSystemsText) {
   TempDir dir;
   auto missing = read_image(dir / "missing.png");
-  EXPECT_ERROR_TEXT(missing, "No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(missing, testing::missing_file_error());
   EXPECT_TRUE(missing.status().is_not_found());
   fs::create_directory(dir / "folder.png");
-  EXPECT_ERROR_TEXT(read_image(dir / "folder.png"), "Is a directory (os error 21)");
+  EXPECT_ERROR_TEXT(read_image(dir / "folder.png"), testing::folder_as_file_error());
   // The file system's error comes before the name's.
-  EXPECT_ERROR_TEXT(read_image(dir / "missing.txt"), "No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(read_image(dir / "missing.txt"), testing::missing_file_error());
 }
 
 TEST(InputFileTest, ReadsARegularFileWholeAndStopsAtItsBound) {
@@ -613,7 +614,7 @@ TEST(WriteImageTest, FormatFollowsTheExtensionAndErrorsAreReported) {
   EXPECT_ERROR_TEXT(write_image(dir / "cut.txt", rgba),
                     "The file extension `.\"txt\"` was not recognized as an image format");
   EXPECT_ERROR_TEXT(write_image(dir / "cut", rgba), "The image format could not be determined");
-  EXPECT_ERROR_TEXT(write_image(dir / "missing" / "cut.png", rgba), "No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(write_image(dir / "missing" / "cut.png", rgba), testing::missing_folder_error());
   // Replacing an existing file leaves no temporary file behind.
   ASSERT_OK(write_image(dir / "cut.PNG", rgba));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);

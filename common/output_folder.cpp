@@ -46,7 +46,7 @@ Result<PendingFile> OutputFolder::begin_file(const fs::path& name, const AtomicW
   // would pass the file system's name limit (a final name near the limit must still be writable).
   fs::path::string_type base = name.native();
   // A name the file system cannot hold is refused before anything is created.
-  if (base.size() > file_io_platform::NAME_LIMIT) return os_error_status(ENAMETOOLONG);
+  if (base.size() > file_io_platform::NAME_LIMIT) return os_error_status(file_io_platform::name_too_long_error());
   constexpr size_t TEMP_EXTRA = std::char_traits<char>::length("..tmp-XXXXXX");
   if (base.size() + TEMP_EXTRA > file_io_platform::NAME_LIMIT) base.resize(file_io_platform::NAME_LIMIT - TEMP_EXTRA);
   // The temporary file is created with mode 0666 less the process umask, as an ordinary new file
@@ -59,10 +59,10 @@ Result<PendingFile> OutputFolder::begin_file(const fs::path& name, const AtomicW
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = native_ascii(".") + base + native_ascii(".tmp-" + random_suffix());
     fd = ops.open(ref(), temp.c_str(), file_io_platform::TEMP_FILE_FLAGS, create_mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 99)) return os_error_status(errno);
+    if (fd < 0 && (errno != EEXIST || attempt == 99)) return os_error_status(ops.last_error());
   }
   PendingFile file(*this, ops, std::move(temp), name.native(), fd);
-  if (kept_mode && ops.fchmod(fd, *kept_mode) != 0) return file.fail(errno);
+  if (kept_mode && ops.fchmod(fd, *kept_mode) != 0) return file.fail(ops.last_error());
   return file;
 }
 
@@ -87,7 +87,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       temp_(std::move(other.temp_)),
       name_(std::move(other.name_)),
       fd_(other.fd_),
-      failed_errno_(other.failed_errno_),
+      failed_(other.failed_),
       done_(other.done_) {
   other.fd_ = -1;
   other.done_ = true;
@@ -103,13 +103,13 @@ void PendingFile::discard() {
   ops_->unlink(folder_->ref(), temp_.c_str());
 }
 
-Status PendingFile::fail(int err) {
+Status PendingFile::fail(const std::error_code& err) {
   discard();
   return os_error_status(err);
 }
 
 Status PendingFile::write(std::span<const uint8_t> bytes) {
-  if (failed_errno_ != 0) return os_error_status(failed_errno_);
+  if (failed_) return os_error_status(failed_);
   if (done_ || fd_ < 0) return os_error_status(EBADF);
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
@@ -117,8 +117,8 @@ Status PendingFile::write(std::span<const uint8_t> bytes) {
     const ssize_t n = ops_->write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failed_errno_ = n < 0 ? errno : EIO;
-      return os_error_status(failed_errno_);
+      failed_ = n < 0 ? ops_->last_error() : std::error_code(EIO, std::generic_category());
+      return os_error_status(failed_);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -127,18 +127,18 @@ Status PendingFile::write(std::span<const uint8_t> bytes) {
 }
 
 Status PendingFile::sync() {
-  if (failed_errno_ != 0) return fail(failed_errno_);
+  if (failed_) return fail(failed_);
   if (done_ || fd_ < 0) return os_error_status(EBADF);
-  if (ops_->fsync(fd_) != 0) return fail(errno);
+  if (ops_->fsync(fd_) != 0) return fail(ops_->last_error());
   const int fd = fd_;
   fd_ = -1;
-  if (ops_->close(fd) != 0) return fail(errno);
+  if (ops_->close(fd) != 0) return fail(ops_->last_error());
   return Status();
 }
 
 Status PendingFile::publish() {
   if (done_ || fd_ >= 0) return os_error_status(EBADF);
-  if (ops_->rename(folder_->ref(), temp_.c_str(), name_.c_str()) != 0) return fail(errno);
+  if (ops_->rename(folder_->ref(), temp_.c_str(), name_.c_str()) != 0) return fail(ops_->last_error());
   done_ = true;
   return Status();
 }

@@ -11,7 +11,8 @@
 // another folder). On Windows files are named by path; the folder is held open without delete
 // sharing, so that it can be neither renamed nor removed (nor so swapped) while it is held.
 //
-// Errors carry the operating system's own text (os_error.h).
+// Errors carry the operating system's own text (os_error.h); on Windows the system's message and
+// error code of the failing call.
 // Thread safety: an OutputFolder may be used from several threads at once (its methods only read
 // it); a PendingFile belongs to one thread at a time.
 #pragma once
@@ -21,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <system_error>
 
 #include "common/file_identity.h"
 #include "common/file_io.h"
@@ -37,8 +39,10 @@ class OutputFolder {
   // opened without following links, so that one swapped for a link right after its creation is
   // refused ("Not a directory (os error 20)" or the system's text for a link) instead of leading
   // somewhere else; folders that were there before are taken as they are (a link to a folder
-  // serves). The empty path is the current folder. A file in the way of the last folder fails with
-  // "File exists (os error 17)", one further up with "Not a directory (os error 20)".
+  // serves). The empty path is the current folder; on Windows a drive ("C:", "C:\") is a folder. A
+  // file in the way of the last folder fails with "File exists (os error 17)", one further up with
+  // "Not a directory (os error 20)" (on Windows with the system's text and code, see
+  // ensure_directories in path_util.h).
   static Result<OutputFolder> create(const std::filesystem::path& dir);
 
   // Opens the existing folder `dir` (links followed); the empty path is the current folder.
@@ -60,7 +64,8 @@ class OutputFolder {
 
   // Starts the file `name`: a new temporary file beside it, to be written, flushed and renamed
   // over `name` (see PendingFile). `name` must be a single file name. A name the file system
-  // cannot hold is refused before anything is created ("File name too long (os error 36)").
+  // cannot hold is refused before anything is created ("File name too long (os error 36)"; on
+  // Windows the system's text for ERROR_FILENAME_EXCED_RANGE, code 206).
   // REQUIRES: this folder outlives the PendingFile.
   Result<PendingFile> begin_file(const std::filesystem::path& name, const AtomicWriteOptions& options = {}) const;
 
@@ -108,16 +113,16 @@ class PendingFile {
               std::filesystem::path::string_type name, int fd)
       : folder_(&folder), ops_(&ops), temp_(std::move(temp)), name_(std::move(name)), fd_(fd) {}
   // Closes the descriptor when still open, removes the temporary file; the error's Status.
-  Status fail(int err);
+  Status fail(const std::error_code& err);
   void discard();
 
   const OutputFolder* folder_;
   FileOps* ops_;
   std::filesystem::path::string_type temp_;
   std::filesystem::path::string_type name_;
-  int fd_;  // -1 once closed
-  int failed_errno_ = 0;
-  bool done_ = false;  // published or discarded
+  int fd_;                  // -1 once closed
+  std::error_code failed_;  // the first failed write's error
+  bool done_ = false;       // published or discarded
 };
 
 }  // namespace spotra

@@ -4,7 +4,6 @@
 // are then named by path (the C runtime has no calls relative to a folder handle).
 #include <windows.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "common/os_error.h"
@@ -17,22 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The failure of the last system call, in the C runtime's terms where its file calls give those
-// (as opening a file in a missing folder does), else the system's own text.
-Status last_error_status() {
-  const DWORD err = ::GetLastError();
-  switch (err) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return os_error_status(ENOENT);
-    case ERROR_ACCESS_DENIED:
-      return os_error_status(EACCES);
-    case ERROR_DIRECTORY:
-      return os_error_status(ENOTDIR);
-    default:
-      return os_error_status(std::error_code(static_cast<int>(err), std::system_category()));
-  }
+Status system_error_status(DWORD code) {
+  return os_error_status(std::error_code(static_cast<int>(code), std::system_category()));
 }
+
+// The failure of the last system call: the system's message and code.
+Status last_error_status() { return system_error_status(::GetLastError()); }
 
 }  // namespace
 
@@ -52,7 +41,7 @@ Result<OutputFolder> OutputFolder::open(const fs::path& dir) {
   folder.pin_ = handle;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle, &info)) return last_error_status();
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return os_error_status(ENOTDIR);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return system_error_status(ERROR_DIRECTORY);
   return folder;
 }
 

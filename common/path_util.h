@@ -13,9 +13,27 @@ namespace spotra {
 
 // Creates `dir` and every missing folder above it (named apart from std::filesystem::create_directories,
 // which argument-dependent lookup would make ambiguous). The empty path creates nothing and succeeds;
-// an existing folder (or a link to one) is no error. A file in the way fails with the system's
-// text, e.g. "File exists (os error 17)" or "Not a directory (os error 20)".
+// an existing folder (or a link to one, or on Windows a drive such as "C:" or "C:\") is no error. A
+// file in the way fails with the system's text for the failing call's own error code: on Linux e.g.
+// "File exists (os error 17)" or "Not a directory (os error 20)", on Windows the system's message
+// and code, and there a folder name longer than the file system takes is refused before anything is
+// created.
 Status ensure_directories(const std::filesystem::path& dir);
+
+// What a path names, links followed to their target.
+enum class EntryKind { kNone, kFile, kFolder };
+
+// kFolder for a folder, kFile for anything else that exists, kNone when the system cannot tell (a
+// missing entry, a broken link, denied access, a malformed path, the empty path, a NUL inside). On
+// Windows the test is the system's own attribute query: a drive ("C:", "C:\") that exists is a
+// folder, and a path that ends in a separator names a folder or nothing.
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// Whether UTF-8 `text` can stand inside one file name as it is: no path separator ('/' or '\') and
+// no NUL on any system; on Windows also none of < > : " | ? * and no control character (U+0001 to
+// U+001F), which Windows file names cannot hold (after a colon NTFS would name a hidden stream of
+// another file).
+bool fits_in_file_name(std::string_view text);
 
 // The last component of a path, ignoring trailing separators and "." components ("a/b/" gives
 // "b"); nothing for the empty path, a root, or a name of "..".

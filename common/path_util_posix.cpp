@@ -35,6 +35,17 @@ Status ensure_directories(const fs::path& dir) {
   return os_error_status(err);
 }
 
+EntryKind entry_kind(const fs::path& path) {
+  const std::string& s = path.native();
+  struct stat st;
+  if (s.empty() || s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return EntryKind::kNone;
+  return S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
+}
+
+bool fits_in_file_name(std::string_view text) {
+  return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 namespace {
 
 // The text of `p` with trailing separators and "." components removed ("a/b/./" -> "a/b").

@@ -1,9 +1,11 @@
-// Windows half of path_util.h: UTF-16 paths with '\' and '/' as separators, drive and UNC roots,
-// _wmkdir for folders. Display text is the path as UTF-8, an unpaired surrogate as U+FFFD; UTF-8
-// text becomes a path through UTF-16.
-#include <direct.h>
+// Windows half of path_util.h: UTF-16 paths with '\' and '/' as separators, drive and UNC roots.
+// Folders are created with CreateDirectoryW and tested with GetFileAttributesW (the C runtime's stat
+// fails on a bare drive such as "C:"); failures carry the system's own error code. Display text is
+// the path as UTF-8, an unpaired surrogate as U+FFFD; UTF-8 text becomes a path through UTF-16.
+#include <windows.h>
 
-#include <cerrno>
+#include <string_view>
+#include <system_error>
 
 #include "common/os_error.h"
 #include "common/path_util.h"
@@ -50,25 +52,79 @@ size_t last_separator(const std::wstring& t) {
 
 }  // namespace
 
+namespace {
+
+// The longest name of one folder or file, in UTF-16 units (NTFS, FAT and exFAT alike).
+constexpr size_t NAME_LIMIT = 255;
+
+Status system_error_status(DWORD code) {
+  return os_error_status(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+// Whether a component of `s` is longer than a file system takes.
+bool has_overlong_name(const std::wstring& s) {
+  size_t run = 0;
+  for (const wchar_t c : s) {
+    run = is_separator(c) ? 0 : run + 1;
+    if (run > NAME_LIMIT) return true;
+  }
+  return false;
+}
+
+// CreateDirectoryW first, and only when the path above is missing the parent: a file in the way
+// reports the failing creation's own code.
+Status make_directories(const fs::path& dir) {
+  if (::CreateDirectoryW(dir.c_str(), nullptr)) return Status();
+  const DWORD err = ::GetLastError();
+  // A folder that exists (a drive among them) is what was asked for, whatever the creation said.
+  if (entry_kind(dir) == EntryKind::kFolder) return Status();
+  const std::optional<fs::path> parent = parent_of(dir);
+  if (err != ERROR_PATH_NOT_FOUND || !parent || parent->empty() || *parent == dir) return system_error_status(err);
+  if (Status s = make_directories(*parent); !s.ok()) return s;
+  if (::CreateDirectoryW(dir.c_str(), nullptr)) return Status();
+  const DWORD again = ::GetLastError();
+  if (entry_kind(dir) == EntryKind::kFolder) return Status();
+  return system_error_status(again);
+}
+
+}  // namespace
+
 Status ensure_directories(const fs::path& dir) {
   if (dir.empty()) return Status();
-  if (::_wmkdir(dir.c_str()) == 0) return Status();
-  int err = errno;
-  std::error_code ec;
-  if (err == EEXIST || err == EACCES) {
-    if (fs::is_directory(dir, ec)) return Status();
-    if (err == EEXIST) return os_error_status(EEXIST);
+  // Refused before anything is created: a NUL would cut the path short, and an overlong name would
+  // fail only after the folders above it were made.
+  if (dir.native().find(L'\0') != std::wstring::npos) return system_error_status(ERROR_INVALID_NAME);
+  if (has_overlong_name(dir.native())) return system_error_status(ERROR_FILENAME_EXCED_RANGE);
+  return make_directories(dir);
+}
+
+EntryKind entry_kind(const fs::path& path) {
+  const std::wstring& s = path.native();
+  if (s.empty() || s.find(L'\0') != std::wstring::npos) return EntryKind::kNone;
+  DWORD attributes = ::GetFileAttributesW(s.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kNone;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link (or another reparse point): the attributes of what opening it reaches.
+    const HANDLE h =
+        ::CreateFileW(s.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return EntryKind::kNone;
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL known = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!known) return EntryKind::kNone;
+    attributes = info.dwFileAttributes;
   }
-  if (err != ENOENT) return os_error_status(err);
-  auto parent = parent_of(dir);
-  if (!parent || parent->empty() || *parent == dir) return os_error_status(err);
-  // A file where a parent folder should be: the system says the path was not found; say why.
-  if (fs::exists(*parent, ec) && !fs::is_directory(*parent, ec)) return os_error_status(ENOTDIR);
-  if (Status s = ensure_directories(*parent); !s.ok()) return s;
-  if (::_wmkdir(dir.c_str()) == 0) return Status();
-  err = errno;
-  if ((err == EEXIST || err == EACCES) && fs::is_directory(dir, ec)) return Status();
-  return os_error_status(err);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::kFolder;
+  // "file.png\" names the file's inside, which is nothing.
+  return is_separator(s.back()) ? EntryKind::kNone : EntryKind::kFile;
+}
+
+bool fits_in_file_name(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return text.find_first_of("<>:\"/\\|?*") == std::string_view::npos;
 }
 
 std::optional<fs::path> file_name_of(const fs::path& path) {

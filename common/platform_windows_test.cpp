@@ -1,5 +1,6 @@
 // Tests of the Windows halves of the platform helpers: known folders, UTF-16 paths with drive
-// roots and both separators, whole-file I/O through the wide C runtime calls, system error texts.
+// roots and both separators, drives as folders, Windows file-name rules, whole-file I/O through the
+// system's file calls, and the system's own error texts with Windows codes.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -101,15 +102,78 @@ TEST(PathUtilTest, Utf8TextBecomesUtf16) {
   }
 }
 
+// The Windows error code of a failure, by the system's text that ends it.
+std::string windows_error(DWORD code) {
+  return os_error_text(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
 TEST(PathUtilTest, EnsureDirectories) {
   TempDir dir;
   EXPECT_OK(ensure_directories(""));
   EXPECT_OK(ensure_directories(dir / L"a" / L"\u00e9" / L"c"));
   EXPECT_TRUE(fs::is_directory(dir / L"a" / L"\u00e9" / L"c"));
   EXPECT_OK(ensure_directories(dir / "a"));  // exists already
+  // A drive is an existing folder, with or without its separator (the C runtime's stat fails on
+  // "C:", the drive's current folder).
+  const std::wstring drive = dir.path().root_name().native();
+  EXPECT_OK(ensure_directories(drive));
+  EXPECT_OK(ensure_directories(drive + L"\\"));
+  EXPECT_OK(ensure_directories(drive + L"/"));
+
+  // Failures carry the system's message and the Windows code of the failing call.
   std::ofstream(dir / "file").put('x');
-  EXPECT_FALSE(ensure_directories(dir / "file").ok());
-  EXPECT_FALSE(ensure_directories(dir / "file" / "sub").ok());
+  EXPECT_ERROR_TEXT(ensure_directories(dir / "file"), windows_error(ERROR_ALREADY_EXISTS));
+  EXPECT_ERROR_TEXT(ensure_directories(dir / "file" / "sub"), windows_error(ERROR_ALREADY_EXISTS));
+  // Refused before anything is created: a name longer than 255 units, a NUL.
+  EXPECT_ERROR_TEXT(ensure_directories(dir / "new" / std::wstring(256, L'x')),
+                    windows_error(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_OK(ensure_directories(dir / "new" / std::wstring(255, L'x')));
+  EXPECT_ERROR_TEXT(ensure_directories(dir / "nul" / std::wstring(L"a\0b", 3)), windows_error(ERROR_INVALID_NAME));
+  EXPECT_FALSE(fs::exists(dir / "nul"));
+}
+
+TEST(PathUtilTest, EntryKindFollowsWindowsRules) {
+  TempDir dir;
+  std::ofstream(dir / "file.png").put('x');
+  const std::wstring file = (dir / "file.png").native(), folder = dir.path().native();
+  const std::wstring drive = dir.path().root_name().native();
+  struct Case {
+    std::wstring path;
+    EntryKind kind;
+  };
+  const Case cases[] = {
+      {file, EntryKind::kFile},
+      {file + L"\\", EntryKind::kNone},  // a file's inside names nothing
+      {file + L"/", EntryKind::kNone},
+      {folder, EntryKind::kFolder},
+      {folder + L"\\", EntryKind::kFolder},
+      {drive, EntryKind::kFolder},
+      {drive + L"\\", EntryKind::kFolder},
+      {(dir / "missing").native(), EntryKind::kNone},
+      {L"", EntryKind::kNone},
+      {file + std::wstring(1, L'\0') + L"x", EntryKind::kNone},
+      {(dir / std::wstring(300, L'x')).native(), EntryKind::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_display_text(c.path));
+    EXPECT_EQ(entry_kind(c.path), c.kind);
+  }
+}
+
+TEST(PathUtilTest, FileNameTextsFollowWindowsRules) {
+  for (const std::string text : {"red car", "a.b", "caf\xc3\xa9", "a;b", "a'b",
+                                 "a\x7f"
+                                 "b",
+                                 ""}) {
+    EXPECT_TRUE(fits_in_file_name(text)) << text;
+  }
+  for (const std::string text : {"a/b", "a\\b", "a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\x01z", "a\tb",
+                                 "a\x1f"
+                                 "b",
+                                 "\n"}) {
+    EXPECT_FALSE(fits_in_file_name(text)) << text;
+  }
+  EXPECT_FALSE(fits_in_file_name(std::string("a\0b", 3)));
 }
 
 TEST(FileIoTest, AtomicWriteCreatesReplacesAndCleansUp) {
@@ -127,14 +191,30 @@ TEST(FileIoTest, AtomicWriteCreatesReplacesAndCleansUp) {
   std::ofstream(dir / "taken" / "inner").put('x');
   EXPECT_FALSE(write_file_atomically(dir / "taken", std::string_view("x")).ok());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-  EXPECT_ERROR_TEXT(read_file(dir / "taken"), "Is a directory (os error 21)");
+  EXPECT_ERROR_TEXT(read_file(dir / "taken"), windows_error(ERROR_ACCESS_DENIED));
 
   EXPECT_TRUE(write_file_atomically(dir / "missing" / "f", std::string_view("x")).is_not_found());
   // Devices are not files: refused at opening.
   EXPECT_ERROR_TEXT(InputFile::open("NUL"), "not a regular file (a character device)");
   auto missing = read_file(dir / "nope");
-  EXPECT_ERROR_TEXT(missing, "No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(missing, windows_error(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(missing.status().is_not_found());
+  EXPECT_ERROR_TEXT(read_file(dir / "nope" / "f"), windows_error(ERROR_PATH_NOT_FOUND));
+  EXPECT_ERROR_TEXT(read_file(file.native() + L"\\"), windows_error(ERROR_INVALID_NAME));
+
+  // A file that another program holds without sharing it.
+  const HANDLE lock = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  EXPECT_ERROR_TEXT(read_file(file), windows_error(ERROR_SHARING_VIOLATION));
+  // Replacing it is refused too, with the code the system chooses for that.
+  const std::string replaced = write_file_atomically(file, std::string_view("x")).message();
+  EXPECT_TRUE(replaced == windows_error(ERROR_ACCESS_DENIED) || replaced == windows_error(ERROR_SHARING_VIOLATION))
+      << replaced;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  ::CloseHandle(lock);
+  // Names longer than the file system takes are refused before anything is created.
+  EXPECT_ERROR_TEXT(write_file_atomically(dir / std::wstring(256, L'x'), std::string_view("x")),
+                    windows_error(ERROR_FILENAME_EXCED_RANGE));
 }
 
 TEST(OsErrorTest, SystemMessagesWithCode) {

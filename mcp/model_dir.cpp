@@ -8,21 +8,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The attributes with links followed; an error of any kind counts as "no".
-std::optional<fs::file_status> status_of(const fs::path& p) {
-  std::error_code ec;
-  if (p.empty()) return std::nullopt;
-  const fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
-  return st;
-}
+bool is_existing_folder(const fs::path& p) { return entry_kind(p) == EntryKind::kFolder; }
 
-bool is_existing_folder(const fs::path& p) {
-  auto st = status_of(p);
-  return st && fs::is_directory(*st);
-}
-
-bool entry_exists(const fs::path& p) { return status_of(p).has_value(); }
+bool entry_exists(const fs::path& p) { return entry_kind(p) != EntryKind::kNone; }
 
 }  // namespace
 

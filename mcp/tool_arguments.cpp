@@ -14,10 +14,7 @@ using nlohmann::json;
 // The file test: the attributes can be read (links followed) and do not mark a folder. A path
 // holding NUL names nothing the file system could open.
 bool names_a_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path_from_utf8(path), ec);
-  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+  return path.find('\0') == std::string::npos && entry_kind(path_from_utf8(path)) == EntryKind::kFile;
 }
 
 }  // namespace

@@ -19,16 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-// Texts a cut-out file name or folder cannot safely hold: a separator would put the file outside
-// the output folder, a NUL would cut the name short.
-bool unusable_in_file_name(const std::string& text) {
-  return text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos;
-}
-
 // Refusals of cut_out_object arguments that would make unsafe file names; checked before the
 // engine loads, so nothing is created.
 std::optional<std::string> cut_out_refusal(const ToolArguments& args, const json& arguments) {
-  if (unusable_in_file_name(args.object)) return "object text cannot be used in a file name: " + args.object;
+  // A separator would put the file outside the output folder, a NUL would cut the name short, and
+  // on Windows a colon would write a hidden stream of another file.
+  if (!fits_in_file_name(args.object)) return "object text cannot be used in a file name: " + args.object;
   const json* dir = json_member(arguments, "output_dir");
   if (dir != nullptr && dir->is_string() && dir->get_ref<const std::string&>().find('\0') != std::string::npos) {
     return "output_dir cannot be used as a folder: " + dir->get<std::string>();

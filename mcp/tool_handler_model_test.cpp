@@ -10,6 +10,7 @@
 
 #include "common/image_codecs.h"
 #include "common/testing/rgba_png.h"
+#include "common/testing/system_errors.h"
 #include "common/testing/temp_dir.h"
 #include "mcp/tool_handler.h"
 
@@ -109,7 +110,7 @@ TEST_F(ToolHandlerModelTest, FolderAtACutOutNameFailsMidRun) {
   fs::create_directory(dir_ / ("street (" + object + " 3).png"));
   const ToolResult r = call("cut_out_object", {{"object", object}, {"min_score", 0}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, "Is a directory (os error 21)");
+  EXPECT_EQ(r.text, spotra::testing::folder_as_file_error());
   EXPECT_TRUE(fs::is_regular_file(dir_ / ("street (" + object + " 1).png")));
   EXPECT_TRUE(fs::is_regular_file(dir_ / ("street (" + object + " 2).png")));
   EXPECT_FALSE(fs::exists(dir_ / ("street (" + object + " 4).png")));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +9,7 @@
 
 #include "common/file_io.h"
 #include "common/image_codecs.h"
-#include "common/os_error.h"
+#include "common/testing/system_errors.h"
 #include "engine/mask_postprocess.h"
 #include "common/testing/temp_dir.h"
 
@@ -381,10 +380,11 @@ TEST_F(CutOutTest, OutputDirFailures) {
   ToolResult r = call("cut_out_object", args({{"output_dir", (dir_ / "file").string()}}));
   EXPECT_TRUE(r.is_error);
   // The system's own text; which one it gives for a file in the way is the system's choice.
-  EXPECT_TRUE(r.text == "File exists (os error 17)" || r.text == "Not a directory (os error 20)") << r.text;
+  EXPECT_TRUE(r.text == spotra::testing::file_exists_error() || r.text == spotra::testing::file_as_folder_error())
+      << r.text;
   r = call("cut_out_object", args({{"output_dir", (dir_ / "file" / "sub").string()}}));
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, "Not a directory (os error 20)");
+  EXPECT_EQ(r.text, spotra::testing::file_as_folder_error());
   EXPECT_FALSE(fs::exists(dir_ / "street (red car).png"));
 }
 
@@ -394,7 +394,7 @@ TEST_F(CutOutTest, FolderAtACutOutNameFailsMidRun) {
   fs::create_directory(dir_ / "street (red car 3).png");
   const ToolResult r = call("cut_out_object", args());
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, "Is a directory (os error 21)");
+  EXPECT_EQ(r.text, spotra::testing::folder_as_file_error());
   EXPECT_TRUE(fs::is_regular_file(dir_ / "street (red car 1).png"));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "street (red car 2).png"));
   EXPECT_FALSE(fs::exists(dir_ / "street (red car 4).png"));
@@ -436,7 +436,7 @@ TEST_F(CutOutTest, LongestFileNamesAreWritten) {
   // One byte more is refused by the system, with its text, and nothing is left behind.
   const ToolResult too_long = call("cut_out_object", args({{"object", object + "x"}}));
   EXPECT_TRUE(too_long.is_error);
-  EXPECT_EQ(too_long.text, os_error_text(ENAMETOOLONG));
+  EXPECT_EQ(too_long.text, spotra::testing::name_too_long_error());
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 3);  // models, street.png and the cut-out

@@ -28,10 +28,17 @@ KEEPER="$(mktemp -u)"
 mkfifo "$KEEPER"
 "$WINE_DIR/wine64" cmd.exe /c pause <"$KEEPER" >/dev/null 2>&1 &
 exec 7>"$KEEPER"
+# A drive T: over a fresh folder for the tests of drive paths ("T:", "T:\"): wine keeps its drives
+# as links in the prefix, and sees a new one at once.
+TEST_DRIVE="$(mktemp -d)"
+ln -sfn "$TEST_DRIVE" "$WINEPREFIX/dosdevices/t:"
+export SPOTRA_TEST_DRIVE=T:
 cleanup() {
   exec 7>&-
   rm -f "$KEEPER"
   "$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true
+  rm -f "$WINEPREFIX/dosdevices/t:"
+  rm -rf "$TEST_DRIVE"
 }
 trap cleanup EXIT
 

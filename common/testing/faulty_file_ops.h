@@ -85,6 +85,10 @@ class FaultyFileOps final : public FileOps {
   int unlink(FolderRef folder, const NativePathChar* name) override {
     return enter(Op::kUnlink, -1, name) ? system_file_ops().unlink(folder, name) : -1;
   }
+  // An injected failure's errno, else the error of the system's own call (on this thread).
+  std::error_code last_error() const override {
+    return injected_ ? std::error_code(errno, std::generic_category()) : system_file_ops().last_error();
+  }
 
  private:
   // Records the call and runs the hook; false (with errno set) when the call is to fail.
@@ -99,14 +103,18 @@ class FaultyFileOps final : public FileOps {
     lock.unlock();
     if (before) before(op, fd);
     lock.lock();
+    injected_ = true;
     if (auto f = file_failures_.find(op); f != file_failures_.end() && names_file(name, f->second.first.native())) {
       errno = f->second.second;
       return false;
     }
     auto it = failures_.find(op);
-    if (it == failures_.end()) return true;
-    errno = it->second;
-    return false;
+    if (it != failures_.end()) {
+      errno = it->second;
+      return false;
+    }
+    injected_ = false;
+    return true;
   }
 
   // Whether `name` is `file` or its temporary file.
@@ -120,6 +128,7 @@ class FaultyFileOps final : public FileOps {
   }
 
   std::mutex mu_;
+  static inline thread_local bool injected_ = false;  // this thread's last call was made to fail
   std::map<Op, int> failures_;
   std::map<Op, std::pair<std::filesystem::path, int>> file_failures_;  // the file and the errno
   std::map<int, std::filesystem::path::string_type> names_;            // open descriptors' names

@@ -16,7 +16,8 @@ const models = process.env.SPOTRA_TEST_MODELS;
 if (!exe || !models) throw new Error('SPOTRA_MCP_EXE and SPOTRA_TEST_MODELS must be set');
 // The path the server names for `name` inside the folder it was given: the Windows server (run
 // through wine on these Linux paths) joins with its own separator.
-const separator = process.env.SPOTRA_MCP_SYSTEM === 'Windows' ? '\\' : '/';
+const windows = process.env.SPOTRA_MCP_SYSTEM === 'Windows';
+const separator = windows ? '\\' : '/';
 const serverPath = (folder, name) => folder + separator + name;
 
 let dir;
@@ -127,7 +128,9 @@ test('a folder at a cut-out name stops the run there', async () => {
   const object = 'red car on a street';
   mkdirSync(join(out, `street (${object} 2).png`), { recursive: true });
   const r = await client.callTool({ name: 'cut_out_object', arguments: { path: image, object, min_score: 0, output_dir: out } });
-  assert.deepEqual(r, { content: [{ type: 'text', text: 'Is a directory (os error 21)' }], isError: true });
+  assert.equal(r.isError, true);
+  // The system's text: Linux's for EISDIR; Windows refuses the rename over a folder as access denied.
+  assert.match(text(r), windows ? /^.+ \(os error 5\)$/ : /^Is a directory \(os error 21\)$/);
   assert.ok(existsSync(join(out, `street (${object} 1).png`)));
   assert.ok(!existsSync(join(out, `street (${object} 3).png`)));
 });

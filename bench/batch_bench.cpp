@@ -168,7 +168,7 @@ RunResult spawn_run(const Build& build, const std::vector<std::string>& args) {
 // A photo-like 4000 x 3000 picture, different for every seed, as a JPEG file.
 bool write_photo(const fs::path& path, uint32_t seed) {
   constexpr uint32_t W = 4000, H = 3000;
-  RgbImage img{W, H, std::vector<uint8_t>(size_t{W} * H * 3)};
+  RgbImage img{W, H, PixelVector(size_t{W} * H * 3)};
   std::mt19937 rng(seed);
   const int shift = static_cast<int>(seed * 37 % 256);
   for (uint32_t y = 0; y < H; ++y) {

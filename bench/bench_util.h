@@ -32,7 +32,7 @@ inline double median_ms(int repeats, const std::function<void()>& fn) {
 
 // Smooth gradients with noise, so that rounding lands everywhere and a JPEG of it is not trivial.
 inline RgbImage gradient_noise_image(uint32_t width, uint32_t height, uint32_t seed, int noise_span, int blue_step) {
-  RgbImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
+  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
   std::mt19937 rng(seed);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {

@@ -132,7 +132,7 @@ class ScriptedEngine final : public Segmenter {
 
 // A photo-like picture: smooth colour fields, edges and sensor noise.
 RgbImage synthetic_photo() {
-  RgbImage img{W, H, std::vector<uint8_t>(size_t{W} * H * 3)};
+  RgbImage img{W, H, PixelVector(size_t{W} * H * 3)};
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 6.0f);
   for (uint32_t y = 0; y < H; ++y) {
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   const double planes = best_ms(repeats, [&] { (void)resize_to_input_planes(photo); });
   // The encoder's model run alone: encode_image of a picture already 1008 x 1008 (its input is then
   // a plain copy, no resize).
-  const RgbImage square{INPUT_SIDE, INPUT_SIDE, std::vector<uint8_t>(size_t{INPUT_SIDE} * INPUT_SIDE * 3, 90)};
+  const RgbImage square{INPUT_SIDE, INPUT_SIDE, PixelVector(size_t{INPUT_SIDE} * INPUT_SIDE * 3, 90)};
   const double model_encode = best_ms(repeats, [&] { (void)engine.encode_image(square); });
   const double open_own = best(open_total) - model_encode;
 

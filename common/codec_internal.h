@@ -11,6 +11,7 @@
 #include "common/byte_source.h"
 #include "common/file_io.h"
 #include "common/image.h"
+#include "common/image_rows.h"
 #include "common/result.h"
 
 namespace spotra::codec {
@@ -18,10 +19,11 @@ namespace spotra::codec {
 // "Memory limit exceeded" when width x height pixels of `bytes_per_pixel` bytes exceed `limit`.
 Status check_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, uint64_t limit);
 
-// The pixels of an RGB image being decoded. Storage for the whole image is reserved at once
-// (address space only) and rows join the image as the decoder reaches them, so memory is touched
-// only as far as the pixel data goes: a file that declares a large image and ends early fails
-// having touched only the rows it reached. Rows never written are black.
+// The pixels of an RGB image that a decoder builds whole (rows in any order, parts of rows left
+// unwritten). Storage for the whole image is reserved at once (address space only) and rows join
+// the image as the decoder reaches them, so memory is touched only as far as the pixel data goes:
+// a file that declares a large image and ends early fails having touched only the rows it reached.
+// Rows and parts of rows never written are black.
 class RgbRows {
  public:
   // REQUIRES: the size passed check_limit. Throws std::bad_alloc when memory runs out.
@@ -46,11 +48,14 @@ class RgbRows {
 // A decoder failure: Status::error with "{prefix}: {text}".
 Status decode_error(const char* prefix, const std::string& text);
 
-Result<RgbImage> decode_png(ByteSource& in, uint64_t limit);
-Result<RgbImage> decode_jpeg(ByteSource& in, uint64_t limit);
+// Decoders that hand their rows to a sink (image_rows.h) as they go, ending with finish() or
+// take_image() on success.
+Status decode_png(ByteSource& in, uint64_t limit, RgbRowSink& out);
+Status decode_jpeg(ByteSource& in, uint64_t limit, RgbRowSink& out);
+Status decode_tiff(ByteSource& in, uint64_t limit, RgbRowSink& out);
+// Decoders that give the whole image.
 Result<RgbImage> decode_gif(ByteSource& in, uint64_t limit);
 Result<RgbImage> decode_webp(ByteSource& in, uint64_t limit);
-Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit);
 Result<RgbImage> decode_bmp(ByteSource& in, uint64_t limit);
 
 // PNG writer: `channels` 1 (grey), 3 (RGB) or 4 (RGBA), 8-bit samples, rows without padding.

@@ -32,13 +32,14 @@ RgbRows::RgbRows(uint32_t width, uint32_t height) : stride_(static_cast<size_t>(
 uint8_t* RgbRows::rows(uint32_t first, uint32_t count) {
   const size_t end = (static_cast<size_t>(first) + count) * stride_;
   // Within the reserved capacity: no reallocation, earlier pointers stay valid. Each new row is
-  // zeroed just before the decoder writes it, while it is in the cache.
-  if (image_.pixels.size() < end) image_.pixels.resize(end);
+  // made black just before the decoder writes it, while it is in the cache (a decoder may leave
+  // parts of a row unwritten).
+  if (image_.pixels.size() < end) image_.pixels.resize(end, 0);
   return image_.pixels.data() + static_cast<size_t>(first) * stride_;
 }
 
 RgbImage RgbRows::finish() && {
-  image_.pixels.resize(stride_ * image_.height);
+  image_.pixels.resize(stride_ * image_.height, 0);
   return std::move(image_);
 }
 
@@ -118,55 +119,83 @@ Result<ImageFormat> image_format_for_path(const fs::path& path) {
 
 namespace {
 
-// The decoder for `format` on `in`. A failure after a read error is that error: the decoder's
-// complaint about missing data would hide the cause.
-Result<RgbImage> decode_from(codec::ByteSource& in, ImageFormat format, uint64_t limit) {
-  Result<RgbImage> image = Status::error("The image format could not be determined");
+// A decoder that gives the whole image hands it to the sink at once.
+Status hand_over(Result<RgbImage> image, RgbRowSink& sink) {
+  if (!image.ok()) return image.status();
+  sink.take_image(std::move(image).value());
+  return Status();
+}
+
+// The decoder for `format` on `in`, into `sink`. A failure after a read error is that error: the
+// decoder's complaint about missing data would hide the cause.
+Status decode_from(codec::ByteSource& in, ImageFormat format, uint64_t limit, RgbRowSink& sink) {
+  Status status = Status::error("The image format could not be determined");
   try {
     switch (format) {
       case ImageFormat::kPng:
-        image = codec::decode_png(in, limit);
+        status = codec::decode_png(in, limit, sink);
         break;
       case ImageFormat::kJpeg:
-        image = codec::decode_jpeg(in, limit);
+        status = codec::decode_jpeg(in, limit, sink);
         break;
       case ImageFormat::kGif:
-        image = codec::decode_gif(in, limit);
+        status = hand_over(codec::decode_gif(in, limit), sink);
         break;
       case ImageFormat::kWebp:
-        image = codec::decode_webp(in, limit);
+        status = hand_over(codec::decode_webp(in, limit), sink);
         break;
       case ImageFormat::kTiff:
-        image = codec::decode_tiff(in, limit);
+        status = codec::decode_tiff(in, limit, sink);
         break;
       case ImageFormat::kBmp:
-        image = codec::decode_bmp(in, limit);
+        status = hand_over(codec::decode_bmp(in, limit), sink);
         break;
     }
   } catch (const std::bad_alloc&) {
     return Status::error("Memory limit exceeded");
   }
-  if (!image.ok() && !in.error().ok()) return in.error();
-  return image;
+  if (!status.ok() && !in.error().ok()) return in.error();
+  return status;
+}
+
+// Opens the file, then picks its decoder: the file system has the first word, so a file that
+// cannot be opened fails with its error even when its name would be refused too.
+Status read_into(const fs::path& path, RgbRowSink& sink) {
+  auto file = InputFile::open(path);
+  if (!file.ok()) return file.status();
+  auto format = image_format_for_path(path);
+  if (!format.ok()) return format.status();
+  codec::FileSource in(*file);
+  return decode_from(in, *format, DECODE_LIMIT_BYTES, sink);
 }
 
 }  // namespace
 
 Result<RgbImage> decode_image(std::span<const uint8_t> bytes, ImageFormat format, uint64_t limit) {
   codec::MemorySource in(bytes);
-  return decode_from(in, format, limit);
+  RgbImage image;
+  RgbImageSink sink(image);
+  if (Status s = decode_from(in, format, limit, sink); !s.ok()) return s;
+  return image;
 }
 
 Result<RgbImage> read_image(const fs::path& path) {
-  // The file system has the first word: a file that cannot be opened fails with its error even
-  // when its name would be refused too.
-  auto file = InputFile::open(path);
-  if (!file.ok()) return file.status();
-  auto format = image_format_for_path(path);
-  if (!format.ok()) return format.status();
-  codec::FileSource in(*file);
-  return decode_from(in, *format, DECODE_LIMIT_BYTES);
+  RgbImage image;
+  if (Status s = read_image_into(path, image); !s.ok()) return s;
+  return image;
 }
+
+Status read_image_into(const fs::path& path, RgbImage& image) {
+  RgbImageSink sink(image);
+  Status status = read_into(path, sink);
+  if (!status.ok()) {
+    image.width = image.height = 0;
+    image.pixels.clear();  // the storage stays for the next image
+  }
+  return status;
+}
+
+Status read_image_rows(const fs::path& path, RgbRowSink& sink) { return read_into(path, sink); }
 
 namespace {
 

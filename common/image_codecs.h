@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/image_rows.h"
 #include "common/output_folder.h"
 #include "common/result.h"
 
@@ -63,6 +64,18 @@ Result<ImageFormat> image_format_for_path(const std::filesystem::path& path);
 // when its extension would be refused too; then the extension chooses the decoder, and only then
 // is the content read.
 Result<RgbImage> read_image(const std::filesystem::path& path);
+
+// As read_image, into `image`, whose pixel storage is reused when it is large enough (a caller that
+// keeps one image from call to call neither allocates nor zeroes its memory again). After a
+// failure `image` holds no usable image.
+Status read_image_into(const std::filesystem::path& path, RgbImage& image);
+
+// As read_image, handing the rows to `sink` as they are decoded (image_rows.h) instead of keeping
+// the image: PNG (not interlaced), JPEG and TIFF files stream a few rows at a time, so their whole
+// image is never held; interlaced PNG, GIF, WebP and BMP are decoded whole and then handed on.
+// Succeeds once the sink had every row (finish() or take_image() called); after a failure the
+// sink may have had some rows.
+Status read_image_rows(const std::filesystem::path& path, RgbRowSink& sink);
 
 // Decodes a whole file held in memory, in the given format. Used by read_image and the fuzzers.
 // `limit_bytes` replaces DECODE_LIMIT_BYTES (tests and fuzzers use smaller limits).

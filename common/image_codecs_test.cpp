@@ -168,7 +168,7 @@ TEST(ReadImageTest, RunLengthBmpMovesAndEarlyEndsLeaveBlack) {
     ASSERT_OK(img);
     EXPECT_EQ(img->width, 4u);
     EXPECT_EQ(img->height, 2u);
-    std::vector<uint8_t> want;
+    PixelVector want;
     for (const auto& p : c.pixels) want.insert(want.end(), p.begin(), p.end());
     EXPECT_EQ(img->pixels, want);
   }
@@ -224,7 +224,7 @@ TEST(ReadImageTest, BmpCutAnywhereFails) {
       auto img = decode_image(std::span(bytes.data(), cut), ImageFormat::kBmp);
       if (run_length && img.ok()) {  // only the end code and the padding before it missing
         EXPECT_GE(cut, bytes.size() - 3);
-        EXPECT_EQ(img->pixels, want);
+        EXPECT_EQ(img->pixels, PixelVector(want.begin(), want.end()));
       } else {
         ASSERT_FALSE(img.ok()) << "cut at " << cut;
         EXPECT_THAT(img.message(), ::testing::StartsWith("BMP: ")) << "cut at " << cut;
@@ -468,6 +468,60 @@ Image8<C> noise_image(uint32_t w, uint32_t h, uint32_t seed) {
     }
   }
   return img;
+}
+
+// One image kept from read to read, as a server keeps it: every file decodes to what a fresh read
+// gives, a smaller or equal image reuses the storage, and a failed read leaves no image behind.
+TEST(ReadImageIntoTest, AKeptImageDecodesLikeAFreshOneAndKeepsItsStorage) {
+  TempDir dir;
+  ASSERT_OK(write_image(dir / "big.png", noise_image<3>(300, 200, 1)));
+  ASSERT_OK(write_image(dir / "small.jpg", noise_image<3>(40, 30, 2)));
+  ASSERT_OK(write_image(dir / "same.png", noise_image<3>(200, 300, 3)));
+  RgbImage kept;
+  const std::vector<fs::path> files = {dir / "small.jpg",      FIXTURES / "transparent.gif",
+                                       FIXTURES / "rgba.webp", FIXTURES / "palette.tif",
+                                       dir / "same.png",       dir / "big.png"};
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    ASSERT_OK(read_image_into(file, kept));
+    const Result<RgbImage> fresh = read_image(file);
+    ASSERT_OK(fresh);
+    EXPECT_EQ(kept.width, fresh->width);
+    EXPECT_EQ(kept.height, fresh->height);
+    EXPECT_TRUE(kept.pixels == fresh->pixels);
+  }
+  // PNG and JPEG decode into the kept storage (the whole-image decoders hand over their own).
+  const uint8_t* storage = kept.pixels.data();
+  const size_t capacity = kept.pixels.capacity();
+  ASSERT_OK(read_image_into(dir / "small.jpg", kept));
+  EXPECT_EQ(kept.pixels.data(), storage);
+  ASSERT_OK(read_image_into(dir / "same.png", kept));
+  EXPECT_EQ(kept.pixels.data(), storage);
+  EXPECT_EQ(kept.pixels.capacity(), capacity);
+
+  auto truncated = load(dir / "big.png");
+  truncated.resize(truncated.size() / 2);
+  save(dir / "cut.png", truncated);
+  EXPECT_FALSE(read_image_into(dir / "cut.png", kept).ok());
+  EXPECT_EQ(kept.width, 0u);
+  EXPECT_TRUE(kept.pixels.empty());
+}
+
+// A sink that runs out of memory, at its first rows or when handed a whole image.
+class ExhaustedSink final : public RgbRowSink {
+ public:
+  void start(uint32_t, uint32_t) override {}
+  uint8_t* rows(uint32_t, uint32_t) override { throw std::bad_alloc(); }
+  void finish() override {}
+  void take_image(RgbImage&&) override { throw std::bad_alloc(); }
+};
+
+TEST(ReadImageRowsTest, ASinkOutOfMemoryFailsTheReadWithTheLimitText) {
+  for (const char* file : {"rgb.png", "rgb.jpg", "rgb.tif", "palette.gif", "rgb.webp", "rgb.bmp"}) {
+    SCOPED_TRACE(file);
+    ExhaustedSink sink;
+    EXPECT_ERROR_TEXT(read_image_rows(FIXTURES / file, sink), "Memory limit exceeded");
+  }
 }
 
 TEST(EncodePngTest, RoundTripsGreyRgbAndRgbaSmallAndLarge) {

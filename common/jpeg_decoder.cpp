@@ -1,5 +1,6 @@
 // JPEG decoding with libjpeg-turbo's libjpeg interface, streamed: a source manager pulls the file
-// through the decoder's own 8,192-byte buffer, and the rows are decoded straight into the image.
+// through the decoder's own 8,192-byte buffer, and the rows are decoded straight into the room the
+// row sink gives, 16 at a time (a baseline file needs no more than a few rows of its own).
 // libjpeg reports errors by calling error_exit, which jumps back to the one function that set the
 // jump (run_decoder); nothing in that function or in the library frames it leaves needs a
 // destructor. Warnings (a stream cut inside the scan data, stray bytes) are not printed and still
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <csetjmp>
-#include <optional>
 #include <vector>
 
 #include "common/codec_internal.h"
@@ -82,13 +82,14 @@ void term_source(j_decompress_ptr) {}
 struct Job {
   uint64_t limit = 0;
   Status refusal;  // the limit check's failure
-  std::optional<RgbRows> rows;
+  RgbRowSink* out = nullptr;
   std::vector<uint8_t> ink_rows;  // CMYK rows before conversion
 };
 
 constexpr int BATCH_ROWS = 16;
 
-// Decodes into job.rows. False after a libjpeg error (the text is in err.message).
+// Decodes into job.out (all but its finish()). False after a libjpeg error (the text is in
+// err.message). Memory running out in the sink throws std::bad_alloc out of here.
 bool run_decoder(jpeg_decompress_struct& cinfo, ErrorManager& err, SourceManager& src, Job& job) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
@@ -106,15 +107,16 @@ bool run_decoder(jpeg_decompress_struct& cinfo, ErrorManager& err, SourceManager
   if (!job.refusal.ok()) return true;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  job.rows.emplace(width, height);
+  job.out->start(width, height);
   if (cmyk) job.ink_rows.resize(static_cast<size_t>(width) * 4 * BATCH_ROWS);
+  const size_t stride = static_cast<size_t>(width) * 3;
   JSAMPROW pointers[BATCH_ROWS];
   while (cinfo.output_scanline < height) {
     const uint32_t first = cinfo.output_scanline;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(BATCH_ROWS, height - first));
-    uint8_t* out = job.rows->rows(first, count);
+    uint8_t* out = job.out->rows(first, count);
     for (uint32_t i = 0; i < count; ++i) {
-      pointers[i] = cmyk ? &job.ink_rows[static_cast<size_t>(i) * width * 4] : out + i * job.rows->stride();
+      pointers[i] = cmyk ? &job.ink_rows[static_cast<size_t>(i) * width * 4] : out + i * stride;
     }
     const JDIMENSION got = jpeg_read_scanlines(&cinfo, pointers, count);
     if (!cmyk) continue;
@@ -138,7 +140,7 @@ struct Decompressor {
 
 }  // namespace
 
-Result<RgbImage> decode_jpeg(ByteSource& in, uint64_t limit) {
+Status decode_jpeg(ByteSource& in, uint64_t limit, RgbRowSink& out) {
   ErrorManager err{};
   SourceManager src{};
   Decompressor d;
@@ -153,9 +155,11 @@ Result<RgbImage> decode_jpeg(ByteSource& in, uint64_t limit) {
   src.pub.term_source = term_source;
   Job job;
   job.limit = limit;
+  job.out = &out;
   if (!run_decoder(d.cinfo, err, src, job)) return decode_error("JPEG", err.message);
   if (!job.refusal.ok()) return job.refusal;
-  return std::move(*job.rows).finish();
+  out.finish();
+  return Status();
 }
 
 }  // namespace spotra::codec

@@ -92,7 +92,7 @@ TEST(OutputFolderTest, FilesGoIntoTheOpenedFolderWhenItsPathIsSwappedForALink) {
   ASSERT_OK(write_text(*folder, "first.txt", "first"));
   ASSERT_TRUE(testing::swap_folder_for_link(dir / "out", dir / "decoy"));
   ASSERT_OK(write_text(*folder, "second.txt", "second"));
-  ASSERT_OK(write_image(*folder, "cut.png", RgbaImage{3, 2, std::vector<uint8_t>(24, 7)}));
+  ASSERT_OK(write_image(*folder, "cut.png", RgbaImage{3, 2, PixelVector(24, 7)}));
   EXPECT_TRUE(is_empty_folder(dir / "decoy"));
   EXPECT_EQ(text_of(dir / "out.moved" / "first.txt"), "first");
   EXPECT_EQ(text_of(dir / "out.moved" / "second.txt"), "second");
@@ -112,7 +112,7 @@ TEST(OutputFolderTest, FilesGoIntoTheOpenedFolderWhenItsPathIsSwappedForALink) {
   {
     PngSeriesWriter writer(*series, &ops);
     for (int k = 1; k <= 4; ++k) {
-      ASSERT_TRUE(writer.add("c_" + std::to_string(k) + ".png", RgbaImage{5, 4, std::vector<uint8_t>(80, k)}));
+      ASSERT_TRUE(writer.add("c_" + std::to_string(k) + ".png", RgbaImage{5, 4, PixelVector(80, k)}));
     }
     EXPECT_FALSE(writer.finish().has_value());
   }

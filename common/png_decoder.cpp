@@ -1,7 +1,10 @@
-// PNG decoding with libspng, streamed: the file is read as the rows are decoded, one row at a time.
+// PNG decoding with libspng, streamed: the file is read as the rows are decoded, one row at a time,
+// each straight into the row sink. An interlaced file visits its rows once per pass, so it is
+// decoded whole first.
 #include <spng.h>
 
 #include <memory>
+#include <optional>
 
 #include "common/codec_internal.h"
 
@@ -47,7 +50,7 @@ uint64_t native_bytes_per_pixel(const spng_ihdr& ihdr, bool has_trns) {
 
 }  // namespace
 
-Result<RgbImage> decode_png(ByteSource& in, uint64_t limit) {
+Status decode_png(ByteSource& in, uint64_t limit, RgbRowSink& out) {
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
   if (!ctx) return Status::error("Memory limit exceeded");
   // Ancillary chunks (text, ICC profiles) are kept small; the pixel data is bounded by `limit`.
@@ -63,20 +66,35 @@ Result<RgbImage> decode_png(ByteSource& in, uint64_t limit) {
   }
   size_t size = 0;
   if (int err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size)) return spng_failure(err);
-  RgbRows rows(ihdr.width, ihdr.height);
-  if (size != rows.stride() * ihdr.height) return decode_error("PNG", "unexpected decoded size");
+  const size_t stride = static_cast<size_t>(ihdr.width) * 3;
+  if (size != stride * ihdr.height) return decode_error("PNG", "unexpected decoded size");
   if (int err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE)) {
     return spng_failure(err);
   }
-  // Row by row into place (an interlaced image visits its rows once per pass).
+  const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+  std::optional<RgbRows> whole;
+  if (interlaced) {
+    whole.emplace(ihdr.width, ihdr.height);
+  } else {
+    out.start(ihdr.width, ihdr.height);
+  }
+  // Row by row, top to bottom (an interlaced image: once per pass, into the whole image).
   for (;;) {
     spng_row_info info{};
     int err = spng_get_row_info(ctx.get(), &info);
-    if (err == 0) err = spng_decode_row(ctx.get(), rows.row(info.row_num), rows.stride());
+    if (err == 0) {
+      uint8_t* row = interlaced ? whole->row(info.row_num) : out.rows(info.row_num, 1);
+      err = spng_decode_row(ctx.get(), row, stride);
+    }
     if (err == SPNG_EOI) break;
     if (err != 0) return spng_failure(err);
   }
-  return std::move(rows).finish();
+  if (interlaced) {
+    out.take_image(std::move(*whole).finish());
+  } else {
+    out.finish();
+  }
+  return Status();
 }
 
 }  // namespace spotra::codec

@@ -102,7 +102,7 @@ void PngSeriesWriter::write_one(Item item) {
     Result<PendingFile> file = folder_.begin_file(item.name, {.ops = ops_});
     if (!file.ok()) return fail_at(index, name, file.status());
     Status written = write_png_file(*file, item.image);
-    RgbaImage().pixels.swap(item.image.pixels);               // the pixels are in the file now
+    keep_spare(std::move(item.image));                        // the pixels are in the file now
     if (!written.ok()) return fail_at(index, name, written);  // the PendingFile removes its file
     auto syncing = std::make_unique<Syncing>(index, name, std::move(file).value());
     Syncing* s = syncing.get();
@@ -121,6 +121,19 @@ void PngSeriesWriter::write_one(Item item) {
   } catch (...) {
     fail_at(index, name, thrown_status(std::current_exception()));
   }
+}
+
+void PngSeriesWriter::keep_spare(RgbaImage image) {
+  std::lock_guard lock(mu_);
+  if (spares_.size() < MAX_SPARES) spares_.push_back(std::move(image));
+}
+
+RgbaImage PngSeriesWriter::take_spare() {
+  std::lock_guard lock(mu_);
+  if (spares_.empty()) return RgbaImage();
+  RgbaImage image = std::move(spares_.front());
+  spares_.pop_front();
+  return image;
 }
 
 void PngSeriesWriter::retire_oldest() {

@@ -45,6 +45,7 @@ class PngSeriesWriter {
  public:
   static constexpr size_t MAX_WAITING = 1;
   static constexpr size_t MAX_SYNCING = 4;
+  static constexpr size_t MAX_SPARES = 2;
 
   // The first file that failed: its position in the series (from 0), its name and the failure.
   struct Failure {
@@ -70,6 +71,11 @@ class PngSeriesWriter {
   // and returns that failure (nothing when every file was written). Later calls return the same.
   std::optional<Failure> finish();
 
+  // An image handed over earlier whose file is written (its pixels are stale), for the caller to
+  // build a next image in: its storage is reused instead of allocated and faulted in again. An
+  // empty image when none is free yet. At most MAX_SPARES are kept.
+  RgbaImage take_spare();
+
  private:
   struct Item {
     size_t index = 0;
@@ -81,6 +87,8 @@ class PngSeriesWriter {
   void encoder_loop();
   // Encodes and writes one file and starts its fsync; its failure ends the series.
   void write_one(Item item);
+  // Keeps an image whose file is written for take_spare(), or drops it when MAX_SPARES are kept.
+  void keep_spare(RgbaImage image);
   // Waits for the oldest file's fsync and renames it into place (or removes it after a failure).
   void retire_oldest();
   void retire_all();
@@ -98,8 +106,9 @@ class PngSeriesWriter {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Item> waiting_;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  std::deque<Item> waiting_;      // guarded by mu_
+  std::deque<RgbaImage> spares_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
   std::atomic<bool> failed_{false};
   std::optional<Failure> failure_;  // written by the encoder (or by add() without it), read after it ends
   std::thread encoder_;

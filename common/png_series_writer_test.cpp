@@ -29,7 +29,7 @@ using testing::TempDir;
 using Op = FaultyFileOps::Op;
 
 RgbaImage pattern(uint32_t width, uint32_t height, uint8_t seed) {
-  RgbaImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 4)};
+  RgbaImage image{width, height, PixelVector(size_t{width} * height * 4)};
   for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>((i * 7 + seed) ^ (i >> 9));
   return image;
 }
@@ -79,6 +79,35 @@ TEST(PngSeriesWriterTest, EveryFileHoldsTheEncodersBytesAndTheNamesComeInOrder) 
   }
   EXPECT_EQ(ops.renamed, expected_order);
   EXPECT_EQ(folder_names(dir.path()).size(), images.size());  // no temporary file left
+}
+
+// Images built in the spares the writer hands back (the storage of images already written, as the
+// cut-out loops do) still give each file its own bytes; at most MAX_SPARES wait to be taken.
+TEST(PngSeriesWriterTest, ImagesBuiltInHandedBackSparesWriteTheirOwnBytes) {
+  TempDir dir;
+  auto folder = OutputFolder::open(dir.path());
+  ASSERT_OK(folder);
+  const std::vector<RgbaImage> images = series();
+  {
+    PngSeriesWriter writer(*folder);
+    RgbaImage next;
+    for (size_t k = 0; k < images.size(); ++k) {
+      next.width = images[k].width;
+      next.height = images[k].height;
+      next.pixels.assign(images[k].pixels.begin(), images[k].pixels.end());
+      ASSERT_TRUE(writer.add(name_of(k + 1), std::move(next)));
+      next = writer.take_spare();
+    }
+    EXPECT_FALSE(writer.finish().has_value());
+    size_t spares = 0;
+    while (writer.take_spare().pixels.capacity() > 0) ++spares;
+    EXPECT_GE(spares, 1u);
+    EXPECT_LE(spares, PngSeriesWriter::MAX_SPARES);
+  }
+  for (size_t k = 0; k < images.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(text_of(dir / name_of(k + 1)), png_of(images[k]));
+  }
 }
 
 // Whichever step of the third file fails, the series stops there: the first two files have their

@@ -58,12 +58,15 @@ Image8<C> resize_triangle(const Image8<C>& src, uint32_t width, uint32_t height,
   Image8<C> dst;
   dst.width = width;
   dst.height = height;
-  resize_large(dst.pixels, static_cast<size_t>(width) * height * C);
-  if (src.empty() || width == 0 || height == 0) return dst;
+  if (src.empty() || width == 0 || height == 0) {
+    dst.pixels.assign(static_cast<size_t>(width) * height * C, 0);  // black
+    return dst;
+  }
   if (src.width == width && src.height == height) {
     dst.pixels = src.pixels;
     return dst;
   }
+  resize_large(dst.pixels, static_cast<size_t>(width) * height * C);  // every row is written below
   const TriangleTaps vk = triangle_taps(src.height, height);
   const TriangleTaps hk = triangle_taps(src.width, width);
   unsigned n_threads = threads > 0 ? static_cast<unsigned>(threads) : pool_threads();

@@ -2,7 +2,8 @@
 // directories and strips it needs and reads only those (no mapping of the file). Plain 8/16-bit
 // grey and RGB(A) is read row by row; everything else through libtiff's RGBA interface (every
 // photometric interpretation and bit depth that libtiff converts), in bands of rows so only one
-// band of 32-bit pixels exists at a time. libtiff's messages are captured, never printed.
+// band of 32-bit pixels exists at a time. Either way the rows go to the row sink from the top.
+// libtiff's messages are captured, never printed.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -69,20 +70,20 @@ struct RgbaEnd {
 
 // Plain 8- or 16-bit grey or RGB(A) strips, read row by row: the colour stays as stored (libtiff's
 // RGBA interface would premultiply an unassociated alpha into it).
-Result<RgbImage> read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height, uint16_t samples,
-                                uint16_t bits, bool grey) {
+Status read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height, uint16_t samples, uint16_t bits,
+                      bool grey, RgbRowSink& img) {
   const tmsize_t line_size = TIFFScanlineSize(tif);
   const uint64_t needed = static_cast<uint64_t>(width) * samples * (bits / 8);
   if (line_size <= 0 || static_cast<uint64_t>(line_size) < needed) {
     return decode_error("TIFF", file.error.empty() ? "invalid scanline size" : file.error);
   }
   std::vector<uint8_t> line(static_cast<size_t>(line_size));
-  RgbRows img(width, height);
+  img.start(width, height);
   for (uint32_t y = 0; y < height; ++y) {
     if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
       return decode_error("TIFF", file.error.empty() ? "could not read the image data" : file.error);
     }
-    uint8_t* out = img.row(y);
+    uint8_t* out = img.rows(y, 1);
     for (uint32_t x = 0; x < width; ++x) {
       for (int c = 0; c < 3; ++c) {
         const size_t index = static_cast<size_t>(x) * samples + (grey ? 0 : c);
@@ -98,12 +99,13 @@ Result<RgbImage> read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_
       }
     }
   }
-  return std::move(img).finish();
+  img.finish();
+  return Status();
 }
 
 }  // namespace
 
-Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit) {
+Status decode_tiff(ByteSource& in, uint64_t limit, RgbRowSink& img) {
   Source file{in, {}};
   std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) return Status::error("Memory limit exceeded");
@@ -137,7 +139,7 @@ Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit) {
   const bool plain_grey = photometric == PHOTOMETRIC_MINISBLACK && samples >= 1;
   if (!TIFFIsTiled(tif.get()) && planar == PLANARCONFIG_CONTIG && sample_format == SAMPLEFORMAT_UINT &&
       (bits == 8 || bits == 16) && (plain_rgb || plain_grey)) {
-    return read_scanlines(tif.get(), file, width, height, samples, bits, plain_grey);
+    return read_scanlines(tif.get(), file, width, height, samples, bits, plain_grey, img);
   }
 
   char message[1024] = {};
@@ -148,7 +150,7 @@ Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit) {
   std::unique_ptr<TIFFRGBAImage, RgbaEnd> rgba_end(&rgba);
   rgba.req_orientation = ORIENTATION_TOPLEFT;
 
-  RgbRows img(width, height);
+  img.start(width, height);
   // Bands of about 16 MiB of 32-bit pixels; libtiff writes each band whole.
   const uint32_t band = static_cast<uint32_t>(std::clamp<uint64_t>((16u << 20) / (4ull * width), 1, height));
   const auto raster = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(width) * band);
@@ -166,7 +168,8 @@ Result<RgbImage> decode_tiff(ByteSource& in, uint64_t limit) {
       out[i * 3 + 2] = static_cast<uint8_t>(TIFFGetB(p));
     }
   }
-  return std::move(img).finish();
+  img.finish();
+  return Status();
 }
 
 }  // namespace spotra::codec

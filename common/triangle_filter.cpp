@@ -64,9 +64,14 @@ TriangleTaps triangle_taps(uint32_t source_len, uint32_t target_len) {
 }
 
 void triangle_column_pass(const uint8_t* src, size_t stride, const TriangleTaps& taps, uint32_t o, float* acc) {
+  triangle_column_pass_at(src + static_cast<size_t>(taps.first[o]) * stride, stride, taps, o, acc);
+}
+
+void triangle_column_pass_at(const uint8_t* first_row, size_t stride, const TriangleTaps& taps, uint32_t o,
+                             float* acc) {
   const uint32_t count = taps.count[o];
   const float* w = taps.weights.data() + taps.offset[o];
-  const uint8_t* base = src + static_cast<size_t>(taps.first[o]) * stride;
+  const uint8_t* base = first_row;
   for (size_t j0 = 0; j0 < stride; j0 += COLUMN_BLOCK) {
     const size_t n = std::min(stride - j0, COLUMN_BLOCK);
     for (uint32_t k = 0; k < count; ++k) accumulate(base + k * stride + j0, w[k], acc + j0, n, k == 0);

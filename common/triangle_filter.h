@@ -41,6 +41,9 @@ TriangleTaps triangle_taps(uint32_t source_len, uint32_t target_len);
 // The column pass of output row `o`: acc[j] = sum over the row's taps k of
 // src[(first + k) * stride + j] x weight k, for j < stride. `src` holds rows of `stride` bytes.
 void triangle_column_pass(const uint8_t* src, size_t stride, const TriangleTaps& taps, uint32_t o, float* acc);
+// The same over rows held apart from the rest of the image: `first_row` is source row first[o],
+// followed by the row's other taps, `stride` bytes apart.
+void triangle_column_pass_at(const uint8_t* first_row, size_t stride, const TriangleTaps& taps, uint32_t o, float* acc);
 
 // A channel value after the row pass as a byte (see the top of this file).
 inline uint8_t triangle_to_byte(float v) {

@@ -1,6 +1,7 @@
-// SegmentEngine::encode_image: the 1008 x 1008 planar input (in a buffer the engine keeps, so that
-// its pages are not returned to the system and faulted in again on every call), one run of the
-// image encoder, and the four outputs the decoder needs.
+// SegmentEngine::encode_image and encode_rows: the 1008 x 1008 planar input (in a buffer the
+// engine keeps, so that its pages are not returned to the system and faulted in again on every
+// call), made from a whole image or streamed from its rows, one run of the image encoder, and the
+// four outputs the decoder needs.
 #include <array>
 #include <new>
 
@@ -17,13 +18,17 @@ EngineResult<ImageFeatures> SegmentEngine::encode_image(const RgbImage& image) {
   return run_image_encoder(image.width, image.height);
 }
 
-EngineResult<ImageFeatures> SegmentEngine::encode_and_release(RgbImage&& image) {
-  if (std::optional<EngineError> failed = make_input(image)) return std::move(*failed);
-  std::vector<uint8_t>().swap(image.pixels);  // only the size is needed from here on
-  return run_image_encoder(image.width, image.height);
+EngineResult<ImageFeatures> SegmentEngine::encode_rows(const RgbRowReader& read) {
+  if (std::optional<EngineError> failed = make_input_buffer()) return std::move(*failed);
+  InputPlanesWriter& writer = impl_->input_writer;
+  writer.set_planes(impl_->input_planes);
+  Status status = read(writer);
+  if (!status.ok()) return EngineError(status.message());
+  if (!writer.complete()) return EngineError("the image's rows did not all arrive");
+  return run_image_encoder(writer.width(), writer.height());
 }
 
-std::optional<EngineError> SegmentEngine::make_input(const RgbImage& image) {
+std::optional<EngineError> SegmentEngine::make_input_buffer() {
   std::vector<uint8_t>& planes = impl_->input_planes;
   if (planes.size() != INPUT_BYTES) {
     try {
@@ -32,7 +37,12 @@ std::optional<EngineError> SegmentEngine::make_input(const RgbImage& image) {
       return EngineError("out of memory");
     }
   }
-  return write_input_planes(image, planes);
+  return std::nullopt;
+}
+
+std::optional<EngineError> SegmentEngine::make_input(const RgbImage& image) {
+  if (std::optional<EngineError> failed = make_input_buffer()) return failed;
+  return write_input_planes(image, impl_->input_planes);
 }
 
 EngineResult<ImageFeatures> SegmentEngine::run_image_encoder(uint32_t width, uint32_t height) {

@@ -12,7 +12,7 @@ namespace spotra {
 namespace {
 
 RgbImage random_image(uint32_t width, uint32_t height, uint32_t seed) {
-  RgbImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
+  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
   std::mt19937 rng(seed);
   for (uint8_t& b : image.pixels) b = static_cast<uint8_t>(rng());
   return image;
@@ -118,7 +118,7 @@ TEST(ImageResizeTest, MatchesTheStraightforwardAlgorithm) {
 TEST(ImageResizeTest, SmoothImagesMatchTooWhereRoundingIsClose) {
   // Gradients put many channel sums near halves, where any change of arithmetic would show.
   for (const auto& [w, h] : {std::pair{1500u, 999u}, {640u, 480u}, {2017u, 1009u}}) {
-    RgbImage image{w, h, std::vector<uint8_t>(size_t{w} * h * 3)};
+    RgbImage image{w, h, PixelVector(size_t{w} * h * 3)};
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
         uint8_t* p = &image.pixels[(size_t{y} * w + x) * 3];

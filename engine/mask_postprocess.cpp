@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -180,21 +182,37 @@ inline uint8_t alpha_of(float v) {
   return static_cast<uint8_t>(static_cast<int>(c * 255.0f));
 }
 
-EngineResult<RgbaImage> new_cutout(const CutoutRegion& region) {
+// Sizes `out` for the cut-out of `region`, reusing its storage when it is large enough. Its pixels
+// are not cleared: the caller writes the part inside the image and clear_outside() the rest.
+std::optional<EngineError> prepare_cutout(const CutoutRegion& region, RgbaImage& out) {
   try {
     if (static_cast<size_t>(region.width) * region.height > std::numeric_limits<size_t>::max() / 4) {
       throw std::length_error("cut-out size");
     }
-    RgbaImage out;
     out.width = region.width;
     out.height = region.height;
     reset_large(out.pixels, static_cast<size_t>(region.width) * region.height * 4);
-    return out;
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
+  out = RgbaImage();
   return EngineError("out of memory for a " + std::to_string(region.width) + " x " + std::to_string(region.height) +
                      " cut-out");
+}
+
+// Makes the part of a cut-out that lies outside the image transparent black: the columns from
+// `inside_w` on in the first `inside_h` rows, and every row from `inside_h` on.
+void clear_outside(RgbaImage& out, uint32_t inside_w, uint32_t inside_h) {
+  const size_t stride = static_cast<size_t>(out.width) * 4;
+  if (inside_w < out.width) {
+    for (uint32_t r = 0; r < inside_h; ++r) {
+      std::memset(out.pixels.data() + r * stride + size_t{inside_w} * 4, 0, (out.width - inside_w) * size_t{4});
+    }
+  }
+  if (inside_h < out.height) {
+    std::memset(out.pixels.data() + inside_h * stride, 0, (out.height - inside_h) * stride);
+  }
 }
 
 EngineResult<std::vector<float>> new_values(uint32_t width, uint32_t height) {
@@ -327,29 +345,31 @@ EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float
                        std::to_string(image.pixel_count()));
   }
   const CutoutRegion region = cutout_region(image.width, image.height, crop);
-  auto out = new_cutout(region);
-  if (!out.ok()) return out;
+  RgbaImage out;
+  if (std::optional<EngineError> failed = prepare_cutout(region, out)) return std::move(*failed);
   const uint32_t inside_w = inside_width(region, image.width);
-  parallel_chunks(inside_height(region, image.height), min_rows_for(region.width), [&](size_t begin, size_t end) {
+  const uint32_t inside_h = inside_height(region, image.height);
+  clear_outside(out, inside_w, inside_h);
+  parallel_chunks(inside_h, min_rows_for(region.width), [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const size_t src_index = (region.top + r) * image.width + region.left;
       cutout_row(image.pixels.data() + src_index * 3, mask.data() + src_index, inside_w,
-                 out->pixels.data() + r * region.width * 4);
+                 out.pixels.data() + r * region.width * 4);
     }
   });
   return out;
 }
 
-EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<const float> mask288,
-                                              std::optional<PixelBox> crop) {
+std::optional<EngineError> make_cutout_from_mask_into(const RgbImage& image, std::span<const float> mask288,
+                                                      std::optional<PixelBox> crop, RgbaImage& out) {
   if (!pixels_match(image)) return image_size_error(image);
   if (mask288.size() != MASK_LEN) return mask_length_error(mask288.size());
   const CutoutRegion region = cutout_region(image.width, image.height, crop);
-  auto out = new_cutout(region);
-  if (!out.ok()) return out;
+  if (std::optional<EngineError> failed = prepare_cutout(region, out)) return failed;
   const uint32_t inside_w = inside_width(region, image.width);
   const uint32_t inside_h = inside_height(region, image.height);
-  if (inside_w == 0 || inside_h == 0) return out;  // nothing of the image: transparent
+  clear_outside(out, inside_w, inside_h);
+  if (inside_w == 0 || inside_h == 0) return std::nullopt;  // nothing of the image: transparent
   // Each thread upsamples its rows of the region into a one-row buffer and writes them out at once:
   // the same values as upsample_mask, without a full-size (or region-size) mask in memory.
   try {
@@ -363,7 +383,7 @@ EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<c
           gen.row(region.top + static_cast<uint32_t>(r), values.data(), false);
           const size_t src_index = (region.top + r) * image.width + region.left;
           cutout_row(image.pixels.data() + src_index * 3, values.data(), inside_w,
-                     out->pixels.data() + r * region.width * 4);
+                     out.pixels.data() + r * region.width * 4);
         }
       } catch (const std::bad_alloc&) {
         failed = true;
@@ -373,6 +393,15 @@ EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<c
   } catch (const std::bad_alloc&) {
     return EngineError("out of memory for a " + std::to_string(region.width) + " x " + std::to_string(region.height) +
                        " cut-out");
+  }
+  return std::nullopt;
+}
+
+EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<const float> mask288,
+                                              std::optional<PixelBox> crop) {
+  RgbaImage out;
+  if (std::optional<EngineError> failed = make_cutout_from_mask_into(image, mask288, crop, out)) {
+    return std::move(*failed);
   }
   return out;
 }

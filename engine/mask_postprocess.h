@@ -64,6 +64,12 @@ EngineResult<RgbaImage> make_cutout(const RgbImage& image, std::span<const float
 EngineResult<RgbaImage> make_cutout_from_mask(const RgbImage& image, std::span<const float> mask288,
                                               std::optional<PixelBox> crop);
 
+// As make_cutout_from_mask, into `out`, whose storage is reused when it is large enough (a caller
+// that keeps one cut-out buffer from one cut-out to the next neither allocates nor zeroes it again).
+// Returns the error, or nothing on success (after an error the contents of `out` are unspecified).
+std::optional<EngineError> make_cutout_from_mask_into(const RgbImage& image, std::span<const float> mask288,
+                                                      std::optional<PixelBox> crop, RgbaImage& out);
+
 // Converts a normalised box [x0, y0, x1, y1] to pixels: each edge times the width or height taken
 // as a 32-bit float (one float product), rounded half away from zero, clamped to 0..that float
 // (NaN gives 0) and converted with saturation. Above 2^24 the bound is the dimension's float value

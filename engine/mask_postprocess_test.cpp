@@ -121,7 +121,7 @@ TEST(UpsampleMaskRegionTest, RegionsMatchTheFullResult) {
 }
 
 RgbImage gradient_image(uint32_t width, uint32_t height) {
-  RgbImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
+  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
       uint8_t* p = &image.pixels[(size_t{y} * width + x) * 3];
@@ -211,11 +211,11 @@ TEST(MakeCutoutTest, CropOutsideTheImageIsOneTransparentPixel) {
                                                         PixelBox{200, 200, 210, 210}));
   EXPECT_EQ(out.width, 1u);
   EXPECT_EQ(out.height, 1u);
-  EXPECT_EQ(out.pixels, std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(out.pixels, PixelVector(4, 0));
   // An empty image gives 1 x 1 too.
   ASSERT_OK_AND_ASSIGN(const RgbaImage empty, make_cutout(RgbImage{}, std::vector<float>{}, std::nullopt));
   EXPECT_EQ(empty.width, 1u);
-  EXPECT_EQ(empty.pixels, std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(empty.pixels, PixelVector(4, 0));
 }
 
 TEST(MakeCutoutTest, WrongSizesAreErrors) {
@@ -240,6 +240,30 @@ TEST(MakeCutoutFromMaskTest, SameAsUpsamplingTheWholeMask) {
     EXPECT_EQ(got.height, want.height);
     EXPECT_TRUE(got.pixels == want.pixels) << (crop ? crop->left : -1);
   }
+}
+
+// A cut-out buffer kept from one cut-out to the next: whatever it held before (here a larger
+// cut-out, then bytes that no cut-out has), each cut-out comes out as a fresh one, transparent parts
+// outside the image included, and a smaller one is built in the same storage.
+TEST(MakeCutoutFromMaskTest, AKeptBufferGivesTheSamePixelsAsAFreshOne) {
+  const std::vector<float> mask = random_mask(8);
+  const RgbImage image = gradient_image(640, 480);
+  RgbaImage kept;
+  ASSERT_FALSE(make_cutout_from_mask_into(image, mask, std::nullopt, kept).has_value());
+  const uint8_t* storage = kept.pixels.data();
+  for (std::optional<PixelBox> crop :
+       {std::optional{PixelBox{100, 50, 300, 200}}, std::optional{PixelBox{630, 470, 640, 480}},
+        std::optional{PixelBox{0, 0, 3, 2}}, std::optional{PixelBox{900, 900, 950, 950}},
+        std::optional{PixelBox{0xFFFFFFF0u, 0, 0xFFFFFFFFu, 5}}, std::optional<PixelBox>{}}) {
+    std::fill(kept.pixels.begin(), kept.pixels.end(), uint8_t{0xCD});
+    ASSERT_FALSE(make_cutout_from_mask_into(image, mask, crop, kept).has_value());
+    ASSERT_OK_AND_ASSIGN(const RgbaImage fresh, make_cutout_from_mask(image, mask, crop));
+    EXPECT_EQ(kept.width, fresh.width);
+    EXPECT_EQ(kept.height, fresh.height);
+    EXPECT_TRUE(kept.pixels == fresh.pixels) << (crop ? crop->left : -1);
+    EXPECT_EQ(kept.pixels.data(), storage);
+  }
+  EXPECT_TRUE(make_cutout_from_mask_into(image, std::vector<float>(100), std::nullopt, kept).has_value());
 }
 
 TEST(BoxToPixelsTest, Examples) {

@@ -11,8 +11,8 @@
 //   // into image-sized results. The engine is freed when `engine` goes out of scope.
 //
 // Thread safety: an engine has no internal locking. Its owner may move it to another thread but
-// must never call it from two threads at once (encode_image() reuses one input buffer, segment()
-// changes the text cache).
+// must never call it from two threads at once (encode_image() and encode_rows() reuse the engine's
+// input buffers, segment() changes the text cache).
 #pragma once
 
 #include <filesystem>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/image_rows.h"
 #include "engine/engine_error.h"
 #include "engine/types.h"
 
@@ -66,9 +67,11 @@ class SegmentEngine {
   // Resizes the image to 1008 x 1008, runs the image encoder and returns its features. The engine
   // keeps the encoder's input buffer for the next call; nothing else changes.
   EngineResult<ImageFeatures> encode_image(const RgbImage& image);
-  // The same, but the image's pixels are freed as soon as the encoder input is made, before the
-  // encoder runs (its width and height stay). For callers that need only the features afterwards.
-  EngineResult<ImageFeatures> encode_and_release(RgbImage&& image);
+  // The same for an image that arrives row by row: `read` is called once with a row sink and hands
+  // it the image's rows (read_image_rows does, for a file). The rows are resized into the encoder
+  // input as they come, so the whole image is never held; the features get the size that the rows
+  // came with. When `read` fails, nothing is encoded and the error's text is the failure's.
+  EngineResult<ImageFeatures> encode_rows(const RgbRowReader& read);
 
   // Finds every instance of what `prompt` describes in an encoded image, sorted by score (highest
   // first, ties in decoder order), with no cut-off. May add the prompt's text to the text cache.
@@ -81,6 +84,7 @@ class SegmentEngine {
  private:
   struct Impl;
   explicit SegmentEngine(std::unique_ptr<Impl> impl, Device device);
+  std::optional<EngineError> make_input_buffer();
   std::optional<EngineError> make_input(const RgbImage& image);
   EngineResult<ImageFeatures> run_image_encoder(uint32_t width, uint32_t height);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/clip_tokenizer.h"
+#include "engine/input_planes_writer.h"
 #include "engine/segment_engine.h"
 
 namespace spotra {
@@ -21,6 +22,7 @@ struct SegmentEngine::Impl {
   std::shared_ptr<const ClipTokenizer> tokenizer;
   std::unordered_map<std::string, TextFeatures> text_cache;  // exact prompt text -> features
   std::vector<uint8_t> input_planes;  // the image encoder's input, kept from one call to the next
+  InputPlanesWriter input_writer;     // its streamed resize, with buffers kept likewise
 };
 
 // Wraps an output value taken from a run into a shared, reference-counted tensor.

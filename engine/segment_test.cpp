@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -91,20 +93,33 @@ TEST_F(SegmentTest, EmptyImageIsEncodedAsBlack) {
   EXPECT_THAT(tensor_values(f.backbone_fpn_2), ElementsAre(0.0f, 0.0f, 0.0f));
 }
 
-TEST_F(SegmentTest, EncodeAndReleaseFreesThePixelsAndKeepsTheSize) {
-  RgbImage image = solid(300, 200, 10, 20, 30);
-  ASSERT_OK_AND_ASSIGN(const ImageFeatures f, engine_->encode_and_release(std::move(image)));
-  EXPECT_TRUE(image.pixels.empty());
-  EXPECT_EQ(image.pixels.capacity(), 0u);
-  EXPECT_EQ(image.width, 300u);
-  EXPECT_EQ(image.height, 200u);
+TEST_F(SegmentTest, EncodeRowsGivesTheWholeImagesFeaturesAndItsSize) {
+  const RgbImage image = solid(300, 200, 10, 20, 30);
+  auto hand_rows = [&](RgbRowSink& sink) {
+    sink.start(image.width, image.height);
+    const size_t stride = size_t{image.width} * 3;
+    for (uint32_t y = 0; y < image.height; ++y) {
+      std::memcpy(sink.rows(y, 1), image.pixels.data() + y * stride, stride);
+    }
+    sink.finish();
+    return Status();
+  };
+  ASSERT_OK_AND_ASSIGN(const ImageFeatures f, engine_->encode_rows(hand_rows));
   EXPECT_EQ(f.width, 300u);
   EXPECT_EQ(f.height, 200u);
   EXPECT_THAT(tensor_values(f.backbone_fpn_2), ElementsAre(10.0f, 20.0f, 30.0f));
 
-  RgbImage bad = solid(4, 4, 1, 2, 3);
-  bad.pixels.resize(5);
-  EXPECT_FALSE(engine_->encode_and_release(std::move(bad)).ok());
+  // A reader that fails, or stops before the last row, encodes nothing; the engine stays usable.
+  EXPECT_ERROR_TEXT(engine_->encode_rows([](RgbRowSink&) { return Status::error("JPEG: bad data"); }),
+                    "JPEG: bad data");
+  EXPECT_ERROR_TEXT(engine_->encode_rows([](RgbRowSink& sink) {
+    sink.start(4, 4);
+    sink.rows(0, 2);
+    return Status();
+  }),
+                    "the image's rows did not all arrive");
+  ASSERT_OK_AND_ASSIGN(const ImageFeatures again, engine_->encode_rows(hand_rows));
+  EXPECT_THAT(tensor_values(again.backbone_fpn_2), ElementsAre(10.0f, 20.0f, 30.0f));
 }
 
 TEST_F(SegmentTest, BadImageBufferFailsAndEngineStaysUsable) {

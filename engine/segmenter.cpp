@@ -12,9 +12,7 @@ class SegmentEngineAdapter final : public Segmenter {
 
   Device device() const override { return engine_.device(); }
   EngineResult<ImageFeatures> encode_image(const RgbImage& image) override { return engine_.encode_image(image); }
-  EngineResult<ImageFeatures> encode_and_release(RgbImage&& image) override {
-    return engine_.encode_and_release(std::move(image));
-  }
+  EngineResult<ImageFeatures> encode_rows(const RgbRowReader& read) override { return engine_.encode_rows(read); }
   EngineResult<std::vector<Detection>> segment(const ImageFeatures& features, const Prompt& prompt) override {
     return engine_.segment(features, prompt);
   }
@@ -24,6 +22,13 @@ class SegmentEngineAdapter final : public Segmenter {
 };
 
 }  // namespace
+
+EngineResult<ImageFeatures> Segmenter::encode_rows(const RgbRowReader& read) {
+  RgbImage image;
+  RgbImageSink sink(image);
+  if (Status status = read(sink); !status.ok()) return EngineError(status.message());
+  return encode_image(image);
+}
 
 SegmenterLoader segment_engine_loader() {
   return [](const std::filesystem::path& folder, bool fp16, Device device) -> EngineResult<std::unique_ptr<Segmenter>> {

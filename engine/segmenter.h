@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/image_rows.h"
 #include "engine/engine_error.h"
 #include "engine/types.h"
 
@@ -27,9 +28,10 @@ class Segmenter {
   // The device the sessions really run on.
   virtual Device device() const = 0;
   virtual EngineResult<ImageFeatures> encode_image(const RgbImage& image) = 0;
-  // Like encode_image, but may free the image's pixels once the encoder input is made (the real
-  // engine does, before its encoder runs); width and height stay.
-  virtual EngineResult<ImageFeatures> encode_and_release(RgbImage&& image) { return encode_image(image); }
+  // Like encode_image for an image whose rows `read` hands to a sink (SegmentEngine::encode_rows:
+  // the real engine never holds the whole image). This default gathers the whole image and calls
+  // encode_image.
+  virtual EngineResult<ImageFeatures> encode_rows(const RgbRowReader& read);
   // Every detection, highest score first, no cut-off.
   virtual EngineResult<std::vector<Detection>> segment(const ImageFeatures& features, const Prompt& prompt) = 0;
 };

@@ -13,7 +13,7 @@ namespace {
 const std::filesystem::path MODELS = SPOTRA_TEST_MODELS;
 
 RgbImage gradient(uint32_t width, uint32_t height) {
-  RgbImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
+  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       uint8_t* p = &image.pixels[(size_t{y} * width + x) * 3];

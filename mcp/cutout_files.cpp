@@ -25,7 +25,7 @@ fs::path output_folder(const std::string& image_path, const nlohmann::json& argu
 }  // namespace
 
 ToolResult cut_out_detections(const std::string& image_path, const std::string& object, const nlohmann::json& arguments,
-                              const RgbImage& image, const std::vector<Detection>& detections) {
+                              const RgbImage& image, const std::vector<Detection>& detections, RgbaImage& buffer) {
   // The folder is made and opened once; every file is written inside the folder so opened.
   Result<OutputFolder> folder = OutputFolder::create(output_folder(image_path, arguments));
   if (!folder.ok()) return {true, folder.message()};
@@ -36,23 +36,27 @@ ToolResult cut_out_detections(const std::string& image_path, const std::string& 
   std::string lines;
   std::optional<std::string> build_failure;
   PngSeriesWriter writer(*folder);
-  // Cut-out k + 1 is built here while the writer compresses and writes cut-out k.
+  // Cut-out k + 1 is built here while the writer compresses and writes cut-out k, in the storage of
+  // a cut-out already written when there is one (the caller's kept buffer first).
+  RgbaImage next = std::move(buffer);
   for (size_t k = 1; k <= n; ++k) {
     const Detection& d = detections[k - 1];
     const PixelBox box = box_to_pixels(d.bbox, image.width, image.height);
-    EngineResult<RgbaImage> cutout = make_cutout_from_mask(image, d.mask, box);
-    if (!cutout.ok()) {
-      build_failure = cutout.error().message();
+    if (std::optional<EngineError> failed = make_cutout_from_mask_into(image, d.mask, box, next)) {
+      build_failure = failed->message();
       break;
     }
     const std::string name =
         n == 1 ? stem + " (" + object + ").png" : stem + " (" + object + " " + std::to_string(k) + ").png";
     const fs::path file = path_from_utf8(name);
-    if (!writer.add(file, std::move(*cutout))) break;
+    if (!writer.add(file, std::move(next))) break;
     lines += "\n" + path_display_text(folder->file_path(file)) + " (score " + score_text(d.score) + ")";
+    next = writer.take_spare();
   }
   // A failed file comes before a cut-out that could not be built after it.
-  if (std::optional<PngSeriesWriter::Failure> failed = writer.finish()) return {true, failed->status.message()};
+  std::optional<PngSeriesWriter::Failure> failed = writer.finish();
+  buffer = next.pixels.capacity() > 0 ? std::move(next) : writer.take_spare();
+  if (failed) return {true, failed->status.message()};
   if (build_failure) return {true, *build_failure};
   return {false, "Cut out " + std::to_string(n) + " instance(s) of '" + object + "':" + lines};
 }

@@ -28,7 +28,9 @@ namespace spotra::mcp {
 
 // REQUIRES: detections is not empty; the object text holds no path separator or NUL (the handler
 // refuses those before any stage runs).
+// Each cut-out is built in `buffer`, whose storage is reused from one cut-out to the next (and
+// may be kept by the caller for later calls).
 ToolResult cut_out_detections(const std::string& image_path, const std::string& object, const nlohmann::json& arguments,
-                              const RgbImage& image, const std::vector<Detection>& detections);
+                              const RgbImage& image, const std::vector<Detection>& detections, RgbaImage& buffer);
 
 }  // namespace spotra::mcp

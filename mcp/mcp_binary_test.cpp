@@ -178,7 +178,7 @@ TEST_F(McpBinaryModelTest, PathsOutsideAsciiNameTheirFiles) {
   const std::filesystem::path folder = dir_ / path_from_utf8("caf\xc3\xa9 \xe4\xb8\xad");
   std::filesystem::create_directory(folder);
   const std::filesystem::path img = folder / path_from_utf8("rue \xc3\xa9t\xc3\xa9.png");
-  ASSERT_TRUE(write_image(img, RgbImage{64, 48, std::vector<uint8_t>(64 * 48 * 3, 200)}).ok());
+  ASSERT_TRUE(write_image(img, RgbImage{64, 48, PixelVector(64 * 48 * 3, 200)}).ok());
   const ProcessOutput r = run_with_models(
       "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"cut_out_object\",\"arguments\":{\"path\":" +
       nlohmann::json(path_display_text(img)).dump() + ",\"object\":\"red car\"}}}\n");

@@ -45,7 +45,7 @@ class McpBinaryModelTest : public ::testing::Test {
   }
   std::string image() {
     const std::filesystem::path p = dir_ / "street.png";
-    RgbImage img{64, 48, std::vector<uint8_t>(64 * 48 * 3, 200)};
+    RgbImage img{64, 48, PixelVector(64 * 48 * 3, 200)};
     EXPECT_TRUE(write_image(p, img).ok());
     return p.string();
   }

@@ -57,18 +57,34 @@ ToolResult ToolHandler::run(std::string_view tool_name, const json& arguments) {
   }
   if (Status loaded = ensure_engine(); !loaded.ok()) return {true, loaded.message()};
 
-  Result<RgbImage> image = open_rgb_image(args->path);
-  if (!image.ok()) return {true, image.message()};
-  if (cut_out) {
-    Result<std::vector<Detection>> detections = detect(*engine_, *image, *args);
-    if (!detections.ok()) return {true, detections.message()};
-    return cut_out_detections(args->path, args->object, arguments, *image, *detections);
-  }
-  // find_objects needs only the image's size once the encoder input is made.
-  const uint32_t width = image->width, height = image->height;
-  Result<std::vector<Detection>> detections = detect(*engine_, std::move(*image), *args);
+  if (cut_out) return run_cut_out(*args, arguments);
+  // find_objects needs only the encoder input and the image's size: the decoded rows go straight
+  // into the encoder input, and the image's storage from earlier cut-outs is not needed.
+  keep_buffers(0, 0);
+  Result<FileDetections> found = detect_in_file(*engine_, *args);
+  if (!found.ok()) return {true, found.message()};
+  return {false, answer_find_objects(found->detections, args->object, found->width, found->height)};
+}
+
+ToolResult ToolHandler::run_cut_out(const ToolArguments& args, const json& arguments) {
+  // The image and the cut-outs are made in buffers kept from call to call. A cut-out of this image
+  // needs at most 4 bytes for each of its pixels.
+  struct KeepAfterCall {
+    ToolHandler& handler;
+    ~KeepAfterCall() {
+      const size_t image_bytes = handler.image_.pixels.size();
+      handler.keep_buffers(image_bytes, image_bytes / 3 * 4);
+    }
+  } keep{*this};
+  if (Status opened = open_rgb_image_into(args.path, image_); !opened.ok()) return {true, opened.message()};
+  Result<std::vector<Detection>> detections = detect(*engine_, image_, args);
   if (!detections.ok()) return {true, detections.message()};
-  return {false, answer_find_objects(*detections, args->object, width, height)};
+  return cut_out_detections(args.path, args.object, arguments, image_, *detections, cutout_);
+}
+
+void ToolHandler::keep_buffers(size_t image_bytes, size_t cutout_bytes) {
+  if (image_limit_.note_call(image_bytes, image_.pixels.capacity())) image_ = RgbImage();
+  if (cutout_limit_.note_call(cutout_bytes, cutout_.pixels.capacity())) cutout_ = RgbaImage();
 }
 
 Status ToolHandler::ensure_engine() {

@@ -4,7 +4,9 @@
 //   2. ensure_engine: while the engine slot is empty, find the model folder, load the engine on
 //      WebGpu, else on Cpu, log one line to stderr and keep the engine for every later call; a
 //      failed load keeps nothing, so the next call tries again;
-//   3. the image (tool_stages.h: open_rgb_image), then detection with the score filter;
+//   3. the image (tool_stages.h: find_objects streams its rows into the encoder input,
+//      cut_out_object decodes it whole into a buffer the handler keeps), then detection with the
+//      score filter;
 //   4. by tool name, the find_objects answer or the cut-out files (cutout_files.h).
 // No exception leaves handle_tool_call: a failed allocation or a library exception becomes an
 // is_error answer and the engine stays loaded.
@@ -19,9 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/image.h"
+#include "common/large_buffer.h"
 #include "common/result.h"
 #include "engine/segmenter.h"
 #include "mcp/mcp_server.h"
+#include "mcp/tool_arguments.h"
 
 namespace spotra::mcp {
 
@@ -49,11 +54,21 @@ class ToolHandler : public ToolCallHandler {
 
  private:
   ToolResult run(std::string_view tool_name, const nlohmann::json& arguments);
+  // The image, detection and cut-out stages of cut_out_object.
+  ToolResult run_cut_out(const ToolArguments& args, const nlohmann::json& arguments);
   // Fills the engine slot when it is empty; the failure text otherwise.
   Status ensure_engine();
+  // Records what the call just ended used of the kept buffers and gives back what is far larger.
+  void keep_buffers(size_t image_bytes, size_t cutout_bytes);
 
   ToolHandlerServices services_;
   std::unique_ptr<Segmenter> engine_;  // the engine slot
+  // cut_out_object's decoded image and cut-out, kept from call to call (their contents are not:
+  // each call decodes its image afresh) so that their memory is neither zeroed nor faulted in again.
+  RgbImage image_;
+  RgbaImage cutout_;
+  KeptBufferLimit image_limit_;
+  KeptBufferLimit cutout_limit_;
 };
 
 // The services of the real server: SegmentEngine loading, the process's model folder lookup and

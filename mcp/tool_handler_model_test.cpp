@@ -9,10 +9,13 @@
 #include <fstream>
 
 #include "common/image_codecs.h"
+#include "common/testing/file_contents.h"
 #include "common/testing/rgba_png.h"
 #include "common/testing/system_errors.h"
 #include "common/testing/temp_dir.h"
+#include "mcp/score_filter.h"
 #include "mcp/tool_handler.h"
+#include "mcp/tool_stages.h"
 
 namespace spotra::mcp {
 namespace {
@@ -156,6 +159,95 @@ TEST_F(ToolHandlerModelTest, EngineFailuresKeepTheEngine) {
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, "encoder output backbone_fpn_1 missing");
   EXPECT_TRUE(handler_->engine_loaded());
+}
+
+RgbImage varied_image(uint32_t width, uint32_t height) {
+  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = &image.pixels[(size_t{y} * width + x) * 3];
+      p[0] = static_cast<uint8_t>(x * 255 / width);
+      p[1] = static_cast<uint8_t>(y * 7);
+      p[2] = static_cast<uint8_t>((x ^ y) & 0xFF);
+    }
+  }
+  return image;
+}
+
+// find_objects reads its image row by row into the encoder input: for every format its answer
+// and detections are those of the whole decoded image through encode_image.
+TEST_F(ToolHandlerModelTest, FindObjectsFromStreamedRowsFindsWhatTheWholeImageGives) {
+  ASSERT_TRUE(write_image(dir_ / "photo.jpg", varied_image(1300, 1900)).ok());
+  ASSERT_TRUE(write_image(dir_ / "photo.png", varied_image(1900, 1300)).ok());
+  const fs::path formats = SPOTRA_FORMAT_FIXTURES;
+  auto engine = segment_engine_loader()(model_dir_, true, Device::Cpu);
+  ASSERT_TRUE(engine.ok());
+  for (const fs::path& file :
+       {dir_ / "photo.jpg", dir_ / "photo.png", formats / "1200x2600.progressive.jpg", formats / "1200x2600.adam7.png",
+        formats / "1200x2600.gif", formats / "1200x2600.webp", formats / "1200x2600.tif",
+        formats / "1200x2600.palette.tif", formats / "1200x2600.bmp"}) {
+    SCOPED_TRACE(file.filename().string());
+    const ToolArguments args{file.string(), "a b c d", 0.0f, std::nullopt};
+    Result<RgbImage> whole = open_rgb_image(args.path);
+    ASSERT_TRUE(whole.ok()) << whole.message();
+    Result<std::vector<Detection>> want = detect(**engine, *whole, args);
+    Result<FileDetections> got = detect_in_file(**engine, args);
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_EQ(got->width, whole->width);
+    EXPECT_EQ(got->height, whole->height);
+    ASSERT_EQ(got->detections.size(), want->size());
+    for (size_t i = 0; i < want->size(); ++i) {
+      EXPECT_EQ(got->detections[i].score, (*want)[i].score);
+      EXPECT_EQ(got->detections[i].bbox, (*want)[i].bbox);
+      EXPECT_EQ(got->detections[i].mask, (*want)[i].mask);
+    }
+    const ToolResult answer =
+        handler_->handle_tool_call("find_objects", {{"path", args.path}, {"object", "a b c d"}, {"min_score", 0}});
+    EXPECT_EQ(answer.text, answer_find_objects(*want, "a b c d", whole->width, whole->height));
+  }
+}
+
+// The server keeps its decoded image and cut-out buffers from call to call: calls on images of
+// different sizes, one after the other, write the same files and answers as a fresh server would.
+TEST_F(ToolHandlerModelTest, BuffersKeptAcrossCallsOfDifferentSizesChangeNothing) {
+  ASSERT_TRUE(write_image(dir_ / "big.jpg", varied_image(1600, 1200)).ok());
+  ASSERT_TRUE(write_image(dir_ / "small.png", varied_image(300, 200)).ok());
+  const struct {
+    const char* tool;
+    const char* file;
+  } calls[] = {{"cut_out_object", "big.jpg"},  {"find_objects", "small.png"}, {"cut_out_object", "small.png"},
+               {"find_objects", "big.jpg"},    {"cut_out_object", "big.jpg"}, {"cut_out_object", "street.png"},
+               {"cut_out_object", "small.png"}};
+  int k = 0;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.file);
+    const fs::path kept_dir = dir_ / ("kept" + std::to_string(k));
+    const fs::path fresh_dir = dir_ / ("fresh" + std::to_string(k++));
+    auto args = [&](const fs::path& out) {
+      return json::object(
+          {{"path", (dir_ / c.file).string()}, {"object", "a b c"}, {"min_score", 0}, {"output_dir", out.string()}});
+    };
+    const ToolResult kept = handler_->handle_tool_call(c.tool, args(kept_dir));
+    ToolHandlerServices services;
+    services.loader = segment_engine_loader();
+    services.find_model_dir = [this]() -> std::optional<fs::path> { return model_dir_; };
+    services.log_line = [](std::string_view) {};
+    const ToolResult fresh = ToolHandler(std::move(services)).handle_tool_call(c.tool, args(fresh_dir));
+    ASSERT_FALSE(kept.is_error) << kept.text;
+    std::string fresh_text = fresh.text;
+    for (size_t at; (at = fresh_text.find(fresh_dir.string())) != std::string::npos;) {
+      fresh_text.replace(at, fresh_dir.string().size(), kept_dir.string());
+    }
+    EXPECT_EQ(kept.text, fresh_text);
+    if (std::string(c.tool) == "find_objects") continue;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(fresh_dir)) {
+      ++files;
+      EXPECT_EQ(testing::file_contents(kept_dir / entry.path().filename()), testing::file_contents(entry.path()))
+          << entry.path().filename();
+    }
+    EXPECT_EQ(files, 3);
+  }
 }
 
 TEST_F(ToolHandlerModelTest, PlainModelsLoadAsFp32) {

@@ -315,7 +315,7 @@ TEST_F(CutOutTest, WritesOneFilePerDetectionNamedAndCropped) {
 // Twelve cut-outs of a larger image, built and written overlapping: each file holds exactly the PNG
 // of its own instance's cut-out, and the answer lists them in score order.
 TEST_F(CutOutTest, ManyCutOutsHoldTheirOwnBytesInAnswerOrder) {
-  RgbImage image{640, 480, std::vector<uint8_t>(640 * 480 * 3)};
+  RgbImage image{640, 480, PixelVector(640 * 480 * 3)};
   for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
   ASSERT_TRUE(write_image(image_path_, image).ok());
   script_.detections.clear();

@@ -17,10 +17,24 @@ std::string score_text(float score) {
   return buf;
 }
 
+namespace {
+
+Status open_failure(const std::string& path, const Status& status) {
+  return Status::io_error("cannot open " + path + ": " + status.message());
+}
+
+}  // namespace
+
 Result<RgbImage> open_rgb_image(const std::string& path) {
-  Result<RgbImage> image = read_image(path_from_utf8(path));
-  if (!image.ok()) return Status::io_error("cannot open " + path + ": " + image.message());
+  RgbImage image;
+  if (Status s = open_rgb_image_into(path, image); !s.ok()) return s;
   return image;
+}
+
+Status open_rgb_image_into(const std::string& path, RgbImage& image) {
+  Status status = read_image_into(path_from_utf8(path), image);
+  if (!status.ok()) return open_failure(path, status);
+  return status;
 }
 
 namespace {
@@ -46,8 +60,22 @@ Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, 
   return detect_in(engine, engine.encode_image(image), args);
 }
 
-Result<std::vector<Detection>> detect(Segmenter& engine, RgbImage&& image, const ToolArguments& args) {
-  return detect_in(engine, engine.encode_and_release(std::move(image)), args);
+Result<FileDetections> detect_in_file(Segmenter& engine, const ToolArguments& args) {
+  Status read;
+  EngineResult<ImageFeatures> features = engine.encode_rows([&](RgbRowSink& sink) {
+    read = read_image_rows(path_from_utf8(args.path), sink);
+    return read;
+  });
+  if (!read.ok()) return open_failure(args.path, read);
+  FileDetections found;
+  if (features.ok()) {
+    found.width = features->width;
+    found.height = features->height;
+  }
+  Result<std::vector<Detection>> kept = detect_in(engine, std::move(features), args);
+  if (!kept.ok()) return kept.status();
+  found.detections = std::move(kept).value();
+  return found;
 }
 
 std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,

@@ -17,15 +17,26 @@ namespace spotra::mcp {
 
 // Reads the image at `path` (format by extension) as 8-bit RGB; fails with "cannot open {}: {}".
 Result<RgbImage> open_rgb_image(const std::string& path);
+// The same into `image`, whose pixel storage is reused when it is large enough.
+Status open_rgb_image_into(const std::string& path, RgbImage& image);
 
 // Encodes the image, segments it with the object text (and the region when there is one) and
 // keeps the detections that reach min_score, highest first. Fails with the engine's text, or with
 // "no '{}' was found in the image (confidence cutoff {}). Try different words or a lower
 // min_score." when none is left.
 Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, const ToolArguments& args);
-// The same, but the image's pixels may be freed once the encoder input is made (width and height
-// stay): for callers that need only the image's size afterwards.
-Result<std::vector<Detection>> detect(Segmenter& engine, RgbImage&& image, const ToolArguments& args);
+
+// What find_objects needs of its image: the detections and the image's size.
+struct FileDetections {
+  std::vector<Detection> detections;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// open_rgb_image and detect in one, for find_objects: the image at args.path is read row by row
+// straight into the engine's encoder input (Segmenter::encode_rows), so no whole decoded image is
+// held. Fails with open_rgb_image's texts when the file cannot be read, else with detect's.
+Result<FileDetections> detect_in_file(Segmenter& engine, const ToolArguments& args);
 
 // "Found {n} instance(s) of '{object}':\n#1: score 0.91, bounding box px [left …]\n…Image size: WxH".
 std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,

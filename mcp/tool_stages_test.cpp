@@ -50,7 +50,7 @@ std::string png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth, 
 
 TEST(OpenRgbImageTest, FormatByExtensionWithTheCodecsTexts) {
   spotra::testing::TempDir dir;
-  RgbImage image{4, 3, std::vector<uint8_t>(4 * 3 * 3, 9)};
+  RgbImage image{4, 3, PixelVector(4 * 3 * 3, 9)};
   ASSERT_OK(write_image(dir / "real.png", image));
   const struct {
     const char* name;

@@ -132,7 +132,7 @@ inline std::vector<HostileFile> write_hostile_files(const std::filesystem::path&
   fs::create_directory(dir / "folder.png");
   files.push_back({"folder.png", "Is a directory (os error 21)"});
   // A 3 x 2 image and then 1 GiB of padding that no decoder needs (a hole: no disk is used).
-  RgbImage small{3, 2, std::vector<uint8_t>(3 * 2 * 3, 200)};
+  RgbImage small{3, 2, PixelVector(3 * 2 * 3, 200)};
   auto png = encode_png(small);
   if (!png.ok()) throw std::runtime_error(png.message());
   write_bytes(dir / "padded.png", *png);

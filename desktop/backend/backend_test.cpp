@@ -89,7 +89,7 @@ TEST(Backend, StopLetsTheRequestInHandFinishDropsTheQueueAndJoinsTheWorker) {
     released.wait();
   };
   testing::TempDir dir;
-  ASSERT_TRUE(write_image(dir / "a.png", RgbImage{2, 2, std::vector<uint8_t>(12, 9)}).ok());
+  ASSERT_TRUE(write_image(dir / "a.png", RgbImage{2, 2, PixelVector(12, 9)}).ok());
   const std::string open_args = nlohmann::json{{"path", (dir / "a.png").string()}}.dump();
 
   EXPECT_EQ(f.call("open_image", open_args), resolved("1"));

@@ -151,12 +151,12 @@ Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const Batc
 
   std::optional<Status> stopped;  // a failure before a cut-out was handed to the writer
   PngSeriesWriter writer(*folder);
+  RgbaImage cutout;  // built in the storage of a cut-out already written when there is one
   for (size_t i = 0; i < detections.size(); ++i) {
     const Detection& detection = detections[i];
     const PixelBox box = box_to_pixels(detection.bbox, image->width, image->height);
-    auto cutout = make_cutout_from_mask(*image, detection.mask, box);
-    if (!cutout.ok()) {
-      stopped = Status::error(cutout.error().message());
+    if (auto failed = make_cutout_from_mask_into(*image, detection.mask, box, cutout)) {
+      stopped = Status::error(failed->message());
       break;
     }
     const fs::path name = numbered_png_name(stem, i + 1);
@@ -168,7 +168,8 @@ Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const Batc
       stopped = could_not_save(name, Status::error(OPEN_IMAGE_TARGET));
       break;
     }
-    if (!writer.add(name, std::move(*cutout))) break;
+    if (!writer.add(name, std::move(cutout))) break;
+    cutout = writer.take_spare();
   }
   // A failed file comes before whatever stopped the cut-outs after it.
   if (auto failed = writer.finish()) return could_not_save(failed->name, failed->status);

@@ -53,7 +53,7 @@ std::string cutout_png(const RgbImage& image, const Detection& d) {
 }
 
 RgbImage pattern(uint32_t width, uint32_t height, uint8_t seed) {
-  RgbImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
+  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
   for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i * 5 + seed);
   return image;
 }

@@ -27,7 +27,7 @@ PixelBox union_box(const RgbImage& image, std::span<const Detection> detections,
 
 // The pixels of `region` as an image of their own; parts outside `image` are black.
 RgbImage copy_region(const RgbImage& image, const CutoutRegion& region) {
-  RgbImage out{region.width, region.height, std::vector<uint8_t>(size_t{region.width} * region.height * 3, 0)};
+  RgbImage out{region.width, region.height, PixelVector(size_t{region.width} * region.height * 3, 0)};
   if (region.left >= image.width || region.top >= image.height) return out;
   const size_t columns = std::min(region.width, image.width - region.left);
   const size_t rows = std::min(region.height, image.height - region.top);

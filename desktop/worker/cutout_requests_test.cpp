@@ -42,7 +42,7 @@ std::string text_of(const fs::path& file) {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    image = {40, 30, std::vector<uint8_t>(40 * 30 * 3)};
+    image = {40, 30, PixelVector(40 * 30 * 3)};
     for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i * 7);
     ASSERT_OK(write_image(dir / "photo.png", image));
     found = {make_detection(0.9f, {0.1f, 0.1f, 0.3f, 0.4f}, 1.0f, 30, 110, 30, 85),
@@ -158,7 +158,7 @@ TEST_F(ExportTest, SeparateExportFailingInTheMiddleKeepsOnlyTheFilesBeforeIt) {
 TEST_F(ExportTest, FolderSwappedForALinkDuringAnExportIsNeverWrittenThrough) {
   ASSERT_OK(ensure_directories(dir / "decoy"));
   ASSERT_OK(ensure_directories(dir / "exp"));
-  RgbImage big{900, 700, std::vector<uint8_t>(900 * 700 * 3)};
+  RgbImage big{900, 700, PixelVector(900 * 700 * 3)};
   for (size_t i = 0; i < big.pixels.size(); ++i) big.pixels[i] = static_cast<uint8_t>(i * 31 + (i >> 10));
   ASSERT_OK(write_image(dir / "big.png", big));
   h.send(OpenRequest{dir / "big.png", 3});
@@ -216,8 +216,7 @@ TEST(ExportRequests, WithoutAnOpenImageOrAClipboard) {
   handle_export(ExportRequest{{0}, "/nowhere/a.png", 1, true, false}, scope);
   handle_copy(CopyRequest{{0}, 2}, scope);
 
-  loaded =
-      LoadedImage{RgbImage{4, 4, std::vector<uint8_t>(48, 9)}, {make_detection(0.5f, {0, 0, 1, 1})}, {}, std::nullopt};
+  loaded = LoadedImage{RgbImage{4, 4, PixelVector(48, 9)}, {make_detection(0.5f, {0, 0, 1, 1})}, {}, std::nullopt};
   handle_copy(CopyRequest{{0}, 3}, scope);
   EXPECT_THAT(sink.take(), ElementsAre(refused(1, "no image open"), refused(2, "no image open"),
                                        refused(3, "clipboard: clipboard is not available")));

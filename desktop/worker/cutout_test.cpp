@@ -39,7 +39,7 @@ class BuildCutoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::mt19937 rng(7);
-    image = {37, 23, std::vector<uint8_t>(37 * 23 * 3)};
+    image = {37, 23, PixelVector(37 * 23 * 3)};
     for (uint8_t& v : image.pixels) v = static_cast<uint8_t>(rng());
     // Soft masks with values outside 0..1 and NaN; boxes inside, across the border, reversed and
     // past the image.

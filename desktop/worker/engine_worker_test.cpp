@@ -110,7 +110,7 @@ TEST(EngineWorker, ReloadQueuedBehindARunningJobWaitsForItsEnd) {
   // An open image is needed for the segmentation to reach the engine.
   testing::TempDir dir;
   {
-    RgbImage img{2, 2, std::vector<uint8_t>(12, 9)};
+    RgbImage img{2, 2, PixelVector(12, 9)};
     ASSERT_TRUE(write_image(dir / "a.png", img).ok());
   }
   h.send(OpenRequest{dir / "a.png", 1});

@@ -20,7 +20,7 @@ using testing::WorkerHarness;
 using testing::working;
 
 RgbImage gradient(uint32_t w, uint32_t h) {
-  RgbImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 3)};
+  RgbImage img{w, h, PixelVector(size_t{w} * h * 3)};
   for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<uint8_t>(i * 7 % 251);
   return img;
 }

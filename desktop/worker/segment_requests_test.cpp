@@ -35,7 +35,7 @@ class SegmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     h.script.segment = [this](const Prompt&) { return EngineResult<std::vector<Detection>>(found); };
-    ASSERT_OK(write_image(files / "a.png", RgbImage{2, 2, std::vector<uint8_t>(12, 5)}));
+    ASSERT_OK(write_image(files / "a.png", RgbImage{2, 2, PixelVector(12, 5)}));
     h.start({"/m", true, Device::Cpu});
     h.send(OpenRequest{files / "a.png", 1});
     ASSERT_TRUE(h.sink.wait_for(5));

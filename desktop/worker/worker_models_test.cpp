@@ -35,7 +35,7 @@ class ModelsTest : public ::testing::Test {
     ASSERT_OK(s);
     started = std::move(s).value();
     ASSERT_TRUE(sink.wait_for(2));
-    ASSERT_OK(write_image(files / "black.png", RgbImage{64, 48, std::vector<uint8_t>(64 * 48 * 3, 0)}));
+    ASSERT_OK(write_image(files / "black.png", RgbImage{64, 48, PixelVector(64 * 48 * 3, 0)}));
   }
   std::string call(std::string_view name, const nlohmann::json& args) {
     auto answer = invoke_handler({&services, &sink, nullptr}, *started.state, name, args);

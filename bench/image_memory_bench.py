@@ -3,11 +3,13 @@
 
 Each cell is one spotra-mcp process over pipes with the generated stand-in models: a first
 find_objects call on a small image (loads the models), then one call on the file of the row. The
-table shows the process's peak resident memory during the row's call (the peak is reset through
-/proc/PID/clear_refs after the first call and read from VmHWM after the answer) and how long the
-row's call took to be answered. Two tables: find_objects on 12-megapixel JPEG and PNG photos, and the hostile files
-(a named pipe, links to devices and to the server's own standard input and output, a padded PNG,
-tiny files declaring huge images, a GIF frame larger than its screen) with the answer's text.
+tables show the process's peak resident memory during the row's call (the peak is reset through
+/proc/PID/clear_refs after the first call and read from VmHWM after the answer), how far that peak
+rose above the server's resident memory just before the call (its baseline), and how long the
+row's call took to be answered. Two tables: find_objects on 12- and 48-megapixel JPEG and PNG
+photos, and the hostile files (a named pipe, links to devices and to the server's own standard
+input and output, a padded PNG, tiny files declaring huge images, a GIF frame larger than its
+screen) with the answer's text.
 
 Usage: image_memory_bench.py MODEL_DIR NAME=SPOTRA_MCP [NAME=SPOTRA_MCP ...]
   e.g. image_memory_bench.py build/testmodels/fp16 before=/tmp/old/spotra-mcp after=build/mcp/spotra-mcp
@@ -33,13 +35,31 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
+def photo(width, height, seed):
+    """A photo-like picture: colour gradients with noise (compresses like a photograph)."""
+    rng = np.random.default_rng(seed)
+    x = np.arange(width, dtype=np.int32)[None, :]
+    y = np.arange(height, dtype=np.int32)[:, None]
+    out = np.empty((height, width, 3), np.uint8)
+    for c, plane in enumerate([x * 255 // width + 0 * y, y * 255 // height + 0 * x, (x + y) % 256]):
+        noisy = plane.astype(np.int16) + rng.integers(-24, 25, (height, width), dtype=np.int16)
+        out[:, :, c] = np.clip(noisy, 0, 255)
+    return out
+
+
+# The photos of the first table: name, width, height.
+PHOTOS = [("photo.jpg", 4000, 3000), ("photo.png", 4000, 3000), ("photo48.jpg", 8000, 6000),
+          ("photo48.png", 8000, 6000)]
+
+
 def write_files(d):
-    rng = np.random.default_rng(7)
-    y, x = np.mgrid[0:3000, 0:4000]
-    photo = np.stack([(x * 255 // 4000), (y * 255 // 3000), ((x + y) % 256)], axis=-1).astype(np.int16)
-    photo = np.clip(photo + rng.integers(-24, 25, photo.shape), 0, 255).astype(np.uint8)
-    Image.fromarray(photo).save(os.path.join(d, "photo.jpg"), quality=90)
-    Image.fromarray(photo).save(os.path.join(d, "photo.png"), compress_level=6)
+    for i, (name, width, height) in enumerate(PHOTOS):
+        picture = Image.fromarray(photo(width, height, 7 + i))
+        if name.endswith(".jpg"):
+            picture.save(os.path.join(d, name), quality=90)
+        else:
+            picture.save(os.path.join(d, name), compress_level=6)
+        del picture
     Image.fromarray(np.full((48, 64, 3), 200, np.uint8)).save(os.path.join(d, "small.png"))
     os.mkfifo(os.path.join(d, "f.png"))
     os.symlink("/dev/zero", os.path.join(d, "zero.png"))
@@ -99,6 +119,8 @@ def measure(exe, model_dir, d, name):
     # The peak from here on: the models' load and the first call are not counted.
     with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
         f.write("5")
+    with open(f"/proc/{proc.pid}/status") as f:
+        before_kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
     start = time.monotonic()
     proc.stdin.write(call(2, os.path.join(d, name)))
     proc.stdin.flush()
@@ -117,9 +139,11 @@ def measure(exe, model_dir, d, name):
     proc.stdout.close()
     proc.stderr.close()
     if answer is None:
-        return {"text": "hung (no answer in 60 s)", "ms": ms, "rss": hwm_kib / 1024, "err_lines": err.count("\n")}
+        return {"text": "hung (no answer in 60 s)", "ms": ms, "rss": hwm_kib / 1024, "rise": (hwm_kib - before_kib) / 1024,
+                "err_lines": err.count("\n")}
     text = json.loads(answer)["result"]["content"][0]["text"].replace(d + "/", "").replace("\n", " ")
-    return {"text": text, "ms": ms, "rss": hwm_kib / 1024, "err_lines": err.count("\n")}
+    return {"text": text, "ms": ms, "rss": hwm_kib / 1024, "rise": (hwm_kib - before_kib) / 1024,
+            "err_lines": err.count("\n")}
 
 
 def main():
@@ -130,13 +154,19 @@ def main():
     builds = [arg.split("=", 1) for arg in sys.argv[2:]]
     with tempfile.TemporaryDirectory(prefix="spotra-memory-bench-") as d:
         write_files(d)
-        print("find_objects on 12-megapixel photos (4000 x 3000): peak resident memory of the server")
+        load = os.getloadavg()
+        print(f"load average before the run: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
         print()
-        print("| file | " + " | ".join(f"{n} peak MiB | {n} call ms" for n, _ in builds) + " |")
-        print("|---|" + "---:|---:|" * len(builds))
-        for name in ["small.png", "photo.jpg", "photo.png"]:
+        print("find_objects on 12- and 48-megapixel photos: peak resident memory of the server during the call,")
+        print("its rise above the server's resident memory before the call, and the call's time")
+        print()
+        print("| file | " + " | ".join(f"{n} peak MiB | {n} rise MiB | {n} call ms" for n, _ in builds) + " |")
+        print("|---|" + "---:|---:|---:|" * len(builds))
+        for name, width, height in [("small.png", 64, 48)] + PHOTOS:
             cells = [measure(exe, model_dir, d, name) for _, exe in builds]
-            print(f"| {name} | " + " | ".join(f"{c['rss']:.0f} | {c['ms']:.0f}" for c in cells) + " |")
+            label = f"{name} ({width} x {height})"
+            print(f"| {label} | " + " | ".join(f"{c['rss']:.0f} | {c['rise']:.0f} | {c['ms']:.0f}" for c in cells) + " |")
+            sys.stdout.flush()
         print()
         print("Hostile files (each after a first call on a small image): answer, time to answer, peak memory")
         for n, exe in builds:

@@ -33,8 +33,18 @@
 
 #include "common/environment.h"
 #include "common/image_codecs.h"
-#include "desktop/host/app_services.h"
+// The runner also builds against older trees, whose back-end sat directly in desktop/.
+// The runner also builds against older trees, whose back-end sat directly in desktop/ and took a
+// command's arguments as JSON text.
+#if __has_include("desktop/host/app_services.h")
 #include "desktop/backend/backend.h"
+#include "desktop/host/app_services.h"
+#define SPOTRA_BENCH_ARGS(json) (json)
+#else
+#include "desktop/app_services.h"
+#include "desktop/backend.h"
+#define SPOTRA_BENCH_ARGS(json) (json).dump()
+#endif
 #include "engine/segmenter.h"
 
 namespace {
@@ -130,8 +140,9 @@ int run_batch(int argc, char** argv) {
   for (int i = 5; i < argc; ++i) args["paths"].push_back(argv[i]);
   const double cpu0 = cpu_ms();
   const auto start = Clock::now();
-  const auto answer = (*backend)->invoke("batch_run", args.dump());
+  const auto answer = (*backend)->invoke("batch_run", SPOTRA_BENCH_ARGS(args));
   if (!answer) return std::fprintf(stderr, "batch_run unknown\n"), 1;
+  if (!answer->ok()) return std::fprintf(stderr, "batch_run: %s\n", answer->message().c_str()), 1;
   const nlohmann::json done = nlohmann::json::parse(sink.wait_done());
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const double cpu = cpu_ms() - cpu0;
@@ -168,7 +179,7 @@ RunResult spawn_run(const Build& build, const std::vector<std::string>& args) {
 // A photo-like 4000 x 3000 picture, different for every seed, as a JPEG file.
 bool write_photo(const fs::path& path, uint32_t seed) {
   constexpr uint32_t W = 4000, H = 3000;
-  RgbImage img{W, H, PixelVector(size_t{W} * H * 3)};
+  RgbImage img{W, H, decltype(RgbImage::pixels)(size_t{W} * H * 3)};
   std::mt19937 rng(seed);
   const int shift = static_cast<int>(seed * 37 % 256);
   for (uint32_t y = 0; y < H; ++y) {

@@ -22,7 +22,9 @@ class ServerProcess {
   // Starts `program` with the given environment (its whole environment).
   ServerProcess(const std::string& program, const std::map<std::string, std::string>& env) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    // Close-on-exec: a server started later must not hold this one's pipe ends, or closing its
+    // input would never reach it and the wait for its exit would hang.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);

@@ -81,30 +81,81 @@ std::optional<PngSeriesWriter::Failure> PngSeriesWriter::finish() {
 
 void PngSeriesWriter::encoder_loop() {
   for (;;) {
-    Item item;
+    std::optional<Item> next;
+    Encoding* finished = nullptr;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
-      if (waiting_.empty()) break;
-      item = std::move(waiting_.front());
-      waiting_.pop_front();
+      changed_.wait(lock, [&] {
+        const bool oldest_done = encodings_running_ > 0 && encodings_[oldest_encoding_].done;
+        const bool can_start = !waiting_.empty() && encodings_running_ < MAX_ENCODING;
+        return oldest_done || can_start || (closed_ && waiting_.empty() && encodings_running_ == 0);
+      });
+      // Starting a file comes first: settling one may wait for an older file's fsync.
+      if (!waiting_.empty() && encodings_running_ < MAX_ENCODING) {
+        next.emplace(std::move(waiting_.front()));
+        waiting_.pop_front();
+      } else if (encodings_running_ > 0 && encodings_[oldest_encoding_].done) {
+        finished = &encodings_[oldest_encoding_];
+      } else {
+        break;  // closed, and every file settled
+      }
     }
     changed_.notify_all();
-    if (!failed_.load()) write_one(std::move(item));  // after a failure the rest is dropped
+    if (next) {
+      if (!failed_.load()) start_encoding(std::move(*next));  // after a failure the rest is dropped
+    } else {
+      if (finished->thread.joinable()) finished->thread.join();
+      settle(*finished);
+      finished->item = Item();
+      finished->file.reset();
+      finished->status = Status();
+      finished->done = false;  // the slot's thread is joined: only this thread looks at it now
+      oldest_encoding_ = (oldest_encoding_ + 1) % MAX_ENCODING;
+      --encodings_running_;
+    }
   }
   retire_all();
 }
 
-void PngSeriesWriter::write_one(Item item) {
-  const size_t index = item.index;
-  const std::filesystem::path name = item.name;
+void PngSeriesWriter::start_encoding(Item item) {
+  Encoding& e = encodings_[(oldest_encoding_ + encodings_running_) % MAX_ENCODING];
+  ++encodings_running_;
+  e.item = std::move(item);
   try {
-    Result<PendingFile> file = folder_.begin_file(item.name, {.ops = ops_});
-    if (!file.ok()) return fail_at(index, name, file.status());
-    Status written = write_png_file(*file, item.image);
-    keep_spare(std::move(item.image));                        // the pixels are in the file now
-    if (!written.ok()) return fail_at(index, name, written);  // the PendingFile removes its file
-    auto syncing = std::make_unique<Syncing>(index, name, std::move(file).value());
+    e.thread = std::thread([this, &e] { encode(e); });
+  } catch (...) {
+    encode(e);  // no thread: written here, before the next file is started
+  }
+}
+
+void PngSeriesWriter::encode(Encoding& e) {
+  try {
+    Result<PendingFile> file = folder_.begin_file(e.item.name, {.ops = ops_});
+    if (!file.ok()) {
+      e.status = file.status();
+    } else if (Status written = write_png_file(*file, e.item.image); !written.ok()) {
+      e.status = written;  // the PendingFile removes its file
+    } else {
+      e.file.emplace(std::move(file).value());
+    }
+    keep_spare(std::move(e.item.image));  // the pixels are in the file now
+  } catch (...) {
+    e.status = thrown_status(std::current_exception());
+  }
+  {
+    std::lock_guard lock(mu_);
+    e.done = true;
+  }
+  changed_.notify_all();
+}
+
+void PngSeriesWriter::settle(Encoding& e) {
+  const size_t index = e.item.index;
+  const std::filesystem::path& name = e.item.name;
+  if (failed_.load()) return;  // an earlier file failed: this one is removed with its PendingFile
+  if (!e.status.ok()) return fail_at(index, name, e.status);
+  try {
+    auto syncing = std::make_unique<Syncing>(index, name, std::move(*e.file));
     Syncing* s = syncing.get();
     try {
       s->thread = std::thread([s] { s->synced = s->file.sync(); });
@@ -121,6 +172,13 @@ void PngSeriesWriter::write_one(Item item) {
   } catch (...) {
     fail_at(index, name, thrown_status(std::current_exception()));
   }
+}
+
+void PngSeriesWriter::write_one(Item item) {
+  Encoding e;
+  e.item = std::move(item);
+  encode(e);
+  settle(e);
 }
 
 void PngSeriesWriter::keep_spare(RgbaImage image) {

@@ -9,14 +9,15 @@
 //   if (auto failure = writer.finish()) report(failure->name, failure->status);
 //
 // Each file is written as OutputFolder::begin_file does it (a temporary file, fsync, rename over
-// the final name). The encoding runs on a thread of the writer's own (its strips on the thread
-// pool), so the caller builds image k + 1 while file k is compressed and written; the fsync of a
-// file runs on a thread of its own and overlaps the encoding of the files after it. Files still
-// take their final names strictly in order, each only after every file before it has: the series
-// stops at its first failing file, every file before it keeps its final name and none after it is
-// given one (their temporary files are removed), as when the files are written one by one.
-// At most MAX_WAITING images wait for the encoder besides the one it is encoding, and at most
-// MAX_SYNCING files wait for their fsync, so memory stays at a few images.
+// the final name). Up to MAX_ENCODING files are compressed at once, each on a thread of the
+// writer's own with its strips on the thread pool, so the pool's idle threads take the next file's
+// strips while the last strips of a file finish, and the caller builds the next image meanwhile.
+// The fsync of a file runs on a thread of its own and overlaps the encoding of the files after it.
+// Files are settled strictly in order: each takes its final name only after every file before it
+// has, the series stops at its first failing file, every file before it keeps its final name and
+// none after it is given one (their temporary files are removed), as when the files are written
+// one by one. At most MAX_WAITING images wait for an encoder, and at most MAX_SYNCING files wait
+// for their fsync, so memory stays at a few images.
 //
 // Threads that cannot be started leave the work to the caller's thread: the files are then written
 // one by one inside add(). Nothing thrown escapes the writer's threads: an allocation failure is
@@ -25,6 +26,7 @@
 // Thread safety: add() and finish() are called from one thread at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +45,7 @@ namespace spotra {
 
 class PngSeriesWriter {
  public:
+  static constexpr size_t MAX_ENCODING = 2;
   static constexpr size_t MAX_WAITING = 1;
   static constexpr size_t MAX_SYNCING = 4;
   static constexpr size_t MAX_SPARES = 2;
@@ -82,10 +85,27 @@ class PngSeriesWriter {
     std::filesystem::path name;
     RgbaImage image;
   };
+  // One file being compressed and written, on its own thread when one could be started.
+  struct Encoding {
+    Item item;
+    std::optional<PendingFile> file;  // the written temporary file, once `status` is fine
+    Status status;
+    bool done = false;  // guarded by mu_
+    std::thread thread;
+  };
   struct Syncing;
 
+  // Hands the waiting images to encoders, at most MAX_ENCODING at once, and settles the encoded
+  // files in order.
   void encoder_loop();
-  // Encodes and writes one file and starts its fsync; its failure ends the series.
+  // Starts writing `item` in the next free slot (the caller checked there is one).
+  void start_encoding(Item item);
+  // Writes the file of `e` into its temporary file; marks it done.
+  void encode(Encoding& e);
+  // Takes the oldest encoded file on: starts its fsync, or ends the series at its failure. After an
+  // earlier failure the file is dropped (its temporary file removed).
+  void settle(Encoding& e);
+  // Encodes and settles one file on the calling thread (when the writer has no thread).
   void write_one(Item item);
   // Keeps an image whose file is written for take_spare(), or drops it when MAX_SPARES are kept.
   void keep_spare(RgbaImage image);
@@ -112,6 +132,12 @@ class PngSeriesWriter {
   std::atomic<bool> failed_{false};
   std::optional<Failure> failure_;  // written by the encoder (or by add() without it), read after it ends
   std::thread encoder_;
+
+  // The files being compressed, a ring of slots in series order: the encoder thread's alone (but
+  // for each slot's `done`).
+  std::array<Encoding, MAX_ENCODING> encodings_;
+  size_t oldest_encoding_ = 0;
+  size_t encodings_running_ = 0;
 
   // The files written and not yet renamed, oldest first: the encoder's alone.
   std::deque<std::unique_ptr<Syncing>> syncing_;

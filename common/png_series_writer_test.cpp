@@ -1,6 +1,7 @@
 // PngSeriesWriter on every system: the files it writes are the PNG encoder's bytes, they take their
 // names in order, a failure at any step of any file stops the series there (the files before it
-// kept, none after it, no temporary file left), and a file's fsync overlaps the work on the next.
+// kept, none after it, no temporary file left), and the compression of the next file and a file's
+// fsync overlap the work on the files around them.
 #include "common/png_series_writer.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,38 @@ TEST(PngSeriesWriterTest, TheDurabilityWaitOfAFileOverlapsTheWorkOnTheNext) {
   PngSeriesWriter writer(*folder, &ops);
   for (size_t k = 0; k < 4; ++k) ASSERT_TRUE(writer.add(name_of(k + 1), images[k]));
   EXPECT_FALSE(writer.finish().has_value());
+  EXPECT_FALSE(waited_in_vain);
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(text_of(dir / name_of(k + 1)), png_of(images[k])) << k;
+  EXPECT_EQ(ops.renamed, (std::vector<fs::path>{name_of(1), name_of(2), name_of(3), name_of(4)}));
+}
+
+// The second file is begun while the first is still being written: the first write of the series
+// is held until the second file's temporary file has been created. A writer that compressed one file
+// at a time would never get there.
+TEST(PngSeriesWriterTest, TheNextFileIsCompressedWhileTheLastOneIsStillWritten) {
+  TempDir dir;
+  auto folder = OutputFolder::open(dir.path());
+  ASSERT_OK(folder);
+  std::mutex mu;
+  std::condition_variable cv;
+  int opens = 0;
+  bool held = false, waited_in_vain = false;
+  FaultyFileOps ops;
+  ops.before = [&](Op op, int) {
+    std::unique_lock lock(mu);
+    if (op == Op::kOpen) {
+      ++opens;
+      cv.notify_all();
+    } else if (op == Op::kWrite && !held) {
+      held = true;
+      waited_in_vain = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return opens >= 2; });
+    }
+  };
+  const std::vector<RgbaImage> images = series();
+  PngSeriesWriter writer(*folder, &ops);
+  for (size_t k = 0; k < 4; ++k) ASSERT_TRUE(writer.add(name_of(k + 1), images[k]));
+  EXPECT_FALSE(writer.finish().has_value());
+  EXPECT_TRUE(held);
   EXPECT_FALSE(waited_in_vain);
   for (size_t k = 0; k < 4; ++k) EXPECT_EQ(text_of(dir / name_of(k + 1)), png_of(images[k])) << k;
   EXPECT_EQ(ops.renamed, (std::vector<fs::path>{name_of(1), name_of(2), name_of(3), name_of(4)}));

@@ -24,12 +24,18 @@ def main():
     photo = Image.open(jpg).convert("RGB")
     photo_bgr = cv2.imread(jpg)
 
+    def decode_rgb(path):
+        # Decoding only: convert() of an image that is already RGB would add a copy of it.
+        image = Image.open(path)
+        image.load()
+        return image if image.mode == "RGB" else image.convert("RGB")
+
     def out(name, ms, note=""):
         print(f"{name} {ms:.3f} {note}", flush=True)
 
-    out("pillow_decode_jpeg", median_ms(lambda: Image.open(jpg).convert("RGB"), repeats))
+    out("pillow_decode_jpeg", median_ms(lambda: decode_rgb(jpg), repeats))
     out("opencv_decode_jpeg", median_ms(lambda: cv2.imread(jpg), repeats), "BGR")
-    out("pillow_decode_png", median_ms(lambda: Image.open(png).convert("RGB"), repeats))
+    out("pillow_decode_png", median_ms(lambda: decode_rgb(png), repeats))
     out("opencv_decode_png", median_ms(lambda: cv2.imread(png), repeats), "BGR")
 
     def pil_png(level):

@@ -77,7 +77,8 @@ void cut_out_rows(const std::vector<Server>& servers, const fs::path& models, co
       "\ncut_out_object through spotra-mcp, 4000x3000 JPEG, 2008x1508 cut-outs into %s, test models, "
       "median of %d calls\n\n",
       out_dir.c_str(), repeats);
-  std::printf("%-10s %-12s %12s %10s %10s\n", "instances", "build", "wall ms", "CPU/wall", "speed-up");
+  std::printf("%-10s %-12s %12s %10s %10s %10s\n", "instances", "build", "wall ms", "CPU/wall", "speed-up",
+              "of before");
   std::vector<std::unique_ptr<bench::ServerProcess>> processes;
   for (const Server& s : servers) {
     processes.push_back(std::make_unique<bench::ServerProcess>(s.program, server_env(models, home)));
@@ -105,14 +106,22 @@ void cut_out_rows(const std::vector<Server>& servers, const fs::path& models, co
         ratios[i].push_back((server.cpu_ms() - cpu0) / wall);
       }
     }
-    double first = 0;
+    // Speed-up against the first build; wall time as a share of the build named "before", if any.
+    std::vector<double> medians;
     for (size_t i = 0; i < servers.size(); ++i) {
       std::sort(walls[i].begin(), walls[i].end());
       std::sort(ratios[i].begin(), ratios[i].end());
-      const double wall = walls[i][walls[i].size() / 2];
-      if (first == 0) first = wall;
-      std::printf("%-10d %-12s %12.0f %10.2f %9.2fx\n", row.instances, servers[i].name.c_str(), wall,
-                  ratios[i][ratios[i].size() / 2], first / wall);
+      medians.push_back(walls[i][walls[i].size() / 2]);
+    }
+    double before = 0;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      if (servers[i].name == "before") before = medians[i];
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+      std::printf("%-10d %-12s %12.0f %10.2f %9.2fx", row.instances, servers[i].name.c_str(), medians[i],
+                  ratios[i][ratios[i].size() / 2], medians[0] / medians[i]);
+      if (before > 0) std::printf(" %10.2f", medians[i] / before);
+      std::printf("\n");
       std::fflush(stdout);
     }
   }

@@ -149,65 +149,45 @@ TEST(PngSeriesWriterTest, AFailureInTheMiddleKeepsTheFilesBeforeItAndWritesNoneA
   }
 }
 
-// The first file's fsync is held until the third file's temporary file has been created: a writer
-// that waited for each fsync before starting the next file would never get there.
-TEST(PngSeriesWriterTest, TheDurabilityWaitOfAFileOverlapsTheWorkOnTheNext) {
-  TempDir dir;
-  auto folder = OutputFolder::open(dir.path());
-  ASSERT_OK(folder);
-  std::mutex mu;
-  std::condition_variable cv;
-  int opens = 0;
-  bool waited_in_vain = false;
-  FaultyFileOps ops;
-  ops.before = [&](Op op, int) {
-    std::unique_lock lock(mu);
-    if (op == Op::kOpen) {
-      ++opens;
-      cv.notify_all();
-    } else if (op == Op::kFsync && opens == 1) {
-      waited_in_vain = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return opens >= 3; });
-    }
+// The first call of one step is held until a later file's temporary file has been created: a
+// writer that waited for that step before starting the later file would never get there. The first
+// fsync is held until the third file is begun (a file's durability wait overlaps the work on the
+// next ones); the first write until the second is (the next file is compressed while one is still
+// being written).
+TEST(PngSeriesWriterTest, WorkOnLaterFilesOverlapsAHeldStep) {
+  struct Case {
+    Op held;
+    int until_opens;
   };
-  const std::vector<RgbaImage> images = series();
-  PngSeriesWriter writer(*folder, &ops);
-  for (size_t k = 0; k < 4; ++k) ASSERT_TRUE(writer.add(name_of(k + 1), images[k]));
-  EXPECT_FALSE(writer.finish().has_value());
-  EXPECT_FALSE(waited_in_vain);
-  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(text_of(dir / name_of(k + 1)), png_of(images[k])) << k;
-  EXPECT_EQ(ops.renamed, (std::vector<fs::path>{name_of(1), name_of(2), name_of(3), name_of(4)}));
-}
-
-// The second file is begun while the first is still being written: the first write of the series
-// is held until the second file's temporary file has been created. A writer that compressed one file
-// at a time would never get there.
-TEST(PngSeriesWriterTest, TheNextFileIsCompressedWhileTheLastOneIsStillWritten) {
-  TempDir dir;
-  auto folder = OutputFolder::open(dir.path());
-  ASSERT_OK(folder);
-  std::mutex mu;
-  std::condition_variable cv;
-  int opens = 0;
-  bool held = false, waited_in_vain = false;
-  FaultyFileOps ops;
-  ops.before = [&](Op op, int) {
-    std::unique_lock lock(mu);
-    if (op == Op::kOpen) {
-      ++opens;
-      cv.notify_all();
-    } else if (op == Op::kWrite && !held) {
-      held = true;
-      waited_in_vain = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return opens >= 2; });
-    }
-  };
-  const std::vector<RgbaImage> images = series();
-  PngSeriesWriter writer(*folder, &ops);
-  for (size_t k = 0; k < 4; ++k) ASSERT_TRUE(writer.add(name_of(k + 1), images[k]));
-  EXPECT_FALSE(writer.finish().has_value());
-  EXPECT_TRUE(held);
-  EXPECT_FALSE(waited_in_vain);
-  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(text_of(dir / name_of(k + 1)), png_of(images[k])) << k;
-  EXPECT_EQ(ops.renamed, (std::vector<fs::path>{name_of(1), name_of(2), name_of(3), name_of(4)}));
+  for (const Case& c : {Case{Op::kFsync, 3}, Case{Op::kWrite, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.held));
+    TempDir dir;
+    auto folder = OutputFolder::open(dir.path());
+    ASSERT_OK(folder);
+    std::mutex mu;
+    std::condition_variable cv;
+    int opens = 0;
+    bool held = false, waited_in_vain = false;
+    FaultyFileOps ops;
+    ops.before = [&](Op op, int) {
+      std::unique_lock lock(mu);
+      if (op == Op::kOpen) {
+        ++opens;
+        cv.notify_all();
+      } else if (op == c.held && !held) {
+        held = true;
+        waited_in_vain = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return opens >= c.until_opens; });
+      }
+    };
+    const std::vector<RgbaImage> images = series();
+    PngSeriesWriter writer(*folder, &ops);
+    for (size_t k = 0; k < 4; ++k) ASSERT_TRUE(writer.add(name_of(k + 1), images[k]));
+    EXPECT_FALSE(writer.finish().has_value());
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(waited_in_vain);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(text_of(dir / name_of(k + 1)), png_of(images[k])) << k;
+    EXPECT_EQ(ops.renamed, (std::vector<fs::path>{name_of(1), name_of(2), name_of(3), name_of(4)}));
+  }
 }
 
 // A writer dropped without finish() still settles what it was handed: those files are written.

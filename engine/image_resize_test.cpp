@@ -11,12 +11,7 @@
 namespace spotra {
 namespace {
 
-RgbImage random_image(uint32_t width, uint32_t height, uint32_t seed) {
-  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
-  std::mt19937 rng(seed);
-  for (uint8_t& b : image.pixels) b = static_cast<uint8_t>(rng());
-  return image;
-}
+using testing::random_image;
 
 RgbImage filled(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
   RgbImage image{width, height, {}};

@@ -7,11 +7,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "common/image.h"
 
 namespace spotra::testing {
+
+// A picture of random bytes, the same for the same seed.
+inline RgbImage random_image(uint32_t width, uint32_t height, uint32_t seed) {
+  RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};
+  std::mt19937 rng(seed);
+  for (uint8_t& b : image.pixels) b = static_cast<uint8_t>(rng());
+  return image;
+}
 
 struct ReferenceWeights {
   int64_t left = 0;

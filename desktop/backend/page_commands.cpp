@@ -37,6 +37,13 @@ CommandAnswer send_request(AppState& state, Build build) {
 
 ArgReader args_of(const CommandCall& call) { return ArgReader(call.name, call.args); }
 
+// A prompt without its surrounding white space; "empty prompt" when nothing else is left.
+Result<std::string> prompt_of(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
+  return std::string(trimmed);
+}
+
 }  // namespace
 
 namespace commands {
@@ -109,9 +116,8 @@ CommandAnswer segment_point(const CommandCall& call) {
 
 CommandAnswer segment_text(const CommandCall& call) {
   SPOTRA_TRY_ASSIGN(text, args_of(call).text("text"));
-  const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
-  return send_request(call.state, [&](uint64_t id) { return SegmentTextRequest{std::string(trimmed), id}; });
+  SPOTRA_TRY_ASSIGN(prompt, prompt_of(text));
+  return send_request(call.state, [&](uint64_t id) { return SegmentTextRequest{std::move(prompt), id}; });
 }
 
 CommandAnswer segment_box(const CommandCall& call) {
@@ -150,15 +156,14 @@ CommandAnswer batch_run(const CommandCall& call) {
   SPOTRA_TRY_ASSIGN(paths, args.path_list("paths"));
   SPOTRA_TRY_ASSIGN(text, args.text("text"));
   SPOTRA_TRY_ASSIGN(out_dir, args.optional_path("outDir"));
-  const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return Status::invalid_argument(EMPTY_PROMPT);
+  SPOTRA_TRY_ASSIGN(prompt, prompt_of(text));
   if (paths.empty()) return Status::invalid_argument("no files given");
   CancelFlag flag = call.state.new_batch_flag();
   return send_request(call.state, [&](uint64_t id) {
     BatchRequest request;
     request.paths.reserve(paths.size());
     for (const std::string& p : paths) request.paths.emplace_back(p);
-    request.text = std::string(trimmed);
+    request.text = std::move(prompt);
     if (out_dir) request.out_dir = std::filesystem::path(*out_dir);
     request.cancel = std::move(flag);
     request.id = id;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/codec_internal.h"
 #include "common/large_buffer.h"
@@ -95,7 +96,8 @@ void apply_filter(int f, const uint8_t* __restrict row, const uint8_t* __restric
 }
 
 // Filters one row into out[0] (filter type) and out[1..n]. `prev` is the row above (zeros for
-// the first row); `scratch` holds n bytes.
+// the first row); `scratch` holds 2n bytes. Adaptive filtering writes the candidates into the two
+// halves of `scratch` by turns, keeping the best so far, and copies only the winner into `out`.
 void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint8_t* out, uint8_t* scratch,
                 PngFilter mode) {
   if (mode != PngFilter::kAdaptive) {
@@ -105,18 +107,22 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint
     return;
   }
   int best = 0;
-  std::memcpy(out + 1, row, n);
-  uint64_t best_sum = magnitude(out + 1, n);
+  const uint8_t* best_bytes = row;
+  uint64_t best_sum = magnitude(row, n);
+  uint8_t* candidate = scratch;
+  uint8_t* other = scratch + n;
   for (int f = 1; f <= 4; ++f) {
-    apply_filter(f, row, prev, n, static_cast<size_t>(bpp), scratch);
-    const uint64_t sum = magnitude(scratch, n);
+    apply_filter(f, row, prev, n, static_cast<size_t>(bpp), candidate);
+    const uint64_t sum = magnitude(candidate, n);
     if (sum < best_sum) {
       best_sum = sum;
       best = f;
-      std::memcpy(out + 1, scratch, n);
+      best_bytes = candidate;
+      std::swap(candidate, other);  // the next candidate goes into the half not holding the best
     }
   }
   out[0] = static_cast<uint8_t>(best);
+  std::memcpy(out + 1, best_bytes, n);
 }
 
 // One strip: its rows filtered (after the rows whose filtered bytes form its dictionary), then
@@ -132,10 +138,10 @@ struct Strip {
 
 // Filters rows [first_row, end_row) into `out` (stride bytes each).
 void filter_rows(const uint8_t* pixels, size_t row_bytes, int channels, size_t first_row, size_t end_row,
-                 PngFilter mode, std::vector<uint8_t>& out) {
+                 PngFilter mode, PixelVector& out) {
   const size_t stride = row_bytes + 1;
-  resize_large(out, (end_row - first_row) * stride);
-  std::vector<uint8_t> scratch(row_bytes);
+  resize_large(out, (end_row - first_row) * stride);  // every byte is written below
+  PixelVector scratch(2 * row_bytes);
   const std::vector<uint8_t> zeros(row_bytes, 0);
   for (size_t y = first_row; y < end_row; ++y) {
     const uint8_t* row = pixels + y * row_bytes;
@@ -268,7 +274,7 @@ Status write_png_to(const uint8_t* pixels, uint32_t width, uint32_t height, int 
     // Rows from the one holding the first dictionary byte to the strip's end.
     const size_t dict_begin = strip.begin > DICT_SIZE ? strip.begin - DICT_SIZE : 0;
     const size_t first_row = dict_begin / stride;
-    std::vector<uint8_t> filtered;
+    PixelVector filtered;
     filter_rows(pixels, row_bytes, channels, first_row, strip.end / stride, options.filter, filtered);
     const uint8_t* data = filtered.data() + (strip.begin - first_row * stride);
     const uint8_t* dict = filtered.data() + (dict_begin - first_row * stride);
@@ -284,7 +290,7 @@ Status write_png_to(const uint8_t* pixels, uint32_t width, uint32_t height, int 
                        Z_DEFAULT_STRATEGY);
       }
     }
-    std::vector<uint8_t>().swap(filtered);
+    PixelVector().swap(filtered);
 
     std::lock_guard lock(write_mu);
     strip.ready = true;

@@ -150,12 +150,13 @@ void PngSeriesWriter::encode(Encoding& e) {
 }
 
 void PngSeriesWriter::settle(Encoding& e) {
+  // A failure takes the slot's name and status by moving them: recording it allocates nothing, so
+  // nothing can be thrown out of this thread on the way.
   const size_t index = e.item.index;
-  const std::filesystem::path& name = e.item.name;
   if (failed_.load()) return;  // an earlier file failed: this one is removed with its PendingFile
-  if (!e.status.ok()) return fail_at(index, name, e.status);
+  if (!e.status.ok()) return fail_at(index, std::move(e.item.name), std::move(e.status));
   try {
-    auto syncing = std::make_unique<Syncing>(index, name, std::move(*e.file));
+    auto syncing = std::make_unique<Syncing>(index, e.item.name, std::move(*e.file));
     Syncing* s = syncing.get();
     try {
       s->thread = std::thread([s] { s->synced = s->file.sync(); });
@@ -170,7 +171,7 @@ void PngSeriesWriter::settle(Encoding& e) {
     }
     while (syncing_.size() > MAX_SYNCING) retire_oldest();
   } catch (...) {
-    fail_at(index, name, thrown_status(std::current_exception()));
+    fail_at(index, std::move(e.item.name), thrown_status(std::current_exception()));
   }
 }
 
@@ -199,23 +200,25 @@ void PngSeriesWriter::retire_oldest() {
   syncing_.pop_front();
   if (s->thread.joinable()) s->thread.join();
   if (failed_.load()) return;  // an earlier file failed: this one is removed with its PendingFile
-  if (!s->synced.ok()) return record_failure(s->index, s->name, s->synced);
-  if (Status published = s->file.publish(); !published.ok()) record_failure(s->index, s->name, published);
+  if (!s->synced.ok()) return record_failure(s->index, std::move(s->name), std::move(s->synced));
+  if (Status published = s->file.publish(); !published.ok()) {
+    record_failure(s->index, std::move(s->name), std::move(published));
+  }
 }
 
 void PngSeriesWriter::retire_all() {
   while (!syncing_.empty()) retire_oldest();
 }
 
-void PngSeriesWriter::fail_at(size_t index, const std::filesystem::path& name, Status status) {
+void PngSeriesWriter::fail_at(size_t index, std::filesystem::path name, Status status) {
   // The files before this one are settled first: a failure among them comes first in the series.
   retire_all();
-  record_failure(index, name, std::move(status));
+  record_failure(index, std::move(name), std::move(status));
 }
 
-void PngSeriesWriter::record_failure(size_t index, const std::filesystem::path& name, Status status) {
+void PngSeriesWriter::record_failure(size_t index, std::filesystem::path name, Status status) {
   if (failed_.load()) return;
-  failure_ = Failure{index, name, std::move(status)};
+  failure_ = Failure{index, std::move(name), std::move(status)};
   {
     std::lock_guard lock(mu_);
     failed_.store(true);

@@ -114,10 +114,10 @@ class PngSeriesWriter {
   void retire_all();
   // The failure of the newest file `index`: the files before it are settled first, and a failure
   // among them is the series' failure instead.
-  void fail_at(size_t index, const std::filesystem::path& name, Status status);
+  void fail_at(size_t index, std::filesystem::path name, Status status);
   // Records the failure of the file `index` unless one was recorded before; files not yet renamed
   // are then removed.
-  void record_failure(size_t index, const std::filesystem::path& name, Status status);
+  void record_failure(size_t index, std::filesystem::path name, Status status);
 
   const OutputFolder& folder_;
   FileOps* ops_;

@@ -127,10 +127,9 @@ CommandAnswer segment_box(const CommandCall& call) {
   SPOTRA_TRY_ASSIGN(w, args.number("w"));
   SPOTRA_TRY_ASSIGN(h, args.number("h"));
   SPOTRA_TRY_ASSIGN(text, args.optional_text("text"));
-  std::optional<std::string> prompt;
+  std::optional<std::string> prompt;  // a text of white space alone is no prompt: the box alone is searched
   if (text) {
-    const std::string_view trimmed = trim_white_space(*text);
-    if (!trimmed.empty()) prompt = std::string(trimmed);
+    if (Result<std::string> trimmed = prompt_of(*text); trimmed.ok()) prompt = std::move(trimmed).value();
   }
   return send_request(call.state, [&](uint64_t id) { return SegmentBoxRequest{std::move(prompt), id, x, y, w, h}; });
 }

@@ -180,8 +180,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) p.options.automation = true;
   }
-  p.options.trace_paint = p.services.env("SPOTRA_TRACE_PAINT").has_value();
-  if (p.options.trace_paint) enable_start_trace();
+  if (p.services.env("SPOTRA_TRACE_PAINT").has_value()) enable_start_trace();
   trace_phase("main");
   p.options.sandbox = !p.services.env("SPOTRA_NO_SANDBOX").has_value();
   // GTK's own OpenGL set-up (loading the GL driver when the display opens) serves no widget here:

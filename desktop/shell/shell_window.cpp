@@ -330,7 +330,7 @@ void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Sh
   }
   if (event == WEBKIT_LOAD_COMMITTED) self->calls_->page_loaded();
   if (event == WEBKIT_LOAD_FINISHED) self->reloads_before_loaded_ = 0;
-  if (event != WEBKIT_LOAD_FINISHED || !self->options_.trace_paint || self->painted_) return;
+  if (event != WEBKIT_LOAD_FINISHED || !start_trace_enabled() || self->painted_) return;
   self->painted_ = true;
   // Two animation frames after the load the page has been painted once.
   webkit_web_view_call_async_javascript_function(

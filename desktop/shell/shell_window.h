@@ -23,9 +23,8 @@
 namespace spotra {
 
 struct ShellOptions {
-  bool automation = false;   // let a WebDriver session drive the view
-  bool sandbox = true;       // the web content process in WebKit's sandbox where bubblewrap exists
-  bool trace_paint = false;  // print "first-paint <monotonic seconds>" and the start-up phases on standard error
+  bool automation = false;  // let a WebDriver session drive the view
+  bool sandbox = true;      // the web content process in WebKit's sandbox where bubblewrap exists
 };
 
 class ShellWindow {

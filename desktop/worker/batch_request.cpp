@@ -48,9 +48,7 @@ class InputFiles {
     }
   }
 
-  bool contains(const OutputFolder& folder, const fs::path& name) const {
-    if (identities_.empty()) return false;
-    const std::optional<FileIdentity> identity = folder.identity_of(name);  // nothing for a file not there yet
+  bool contains(const std::optional<FileIdentity>& identity) const {
     return identity && identities_.count({identity->device, identity->inode}) > 0;
   }
 
@@ -145,9 +143,6 @@ Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const Batc
   Result<OutputFolder> folder =
       OutputFolder::create(request.out_dir ? *request.out_dir : parent_of(input).value_or("."));
   if (!folder.ok()) return folder.status();
-  auto could_not_save = [&](const fs::path& name, const Status& why) {
-    return Status::error("could not save " + path_display_text(folder->file_path(name)) + ": " + why.message());
-  };
 
   std::optional<Status> stopped;  // a failure before a cut-out was handed to the writer
   PngSeriesWriter writer(*folder);
@@ -160,19 +155,20 @@ Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const Batc
       break;
     }
     const fs::path name = numbered_png_name(stem, i + 1);
-    if (inputs.contains(*folder, name)) {
-      stopped = could_not_save(name, Status::error("the file is an input of this batch"));
+    const std::optional<FileIdentity> target = folder->identity_of(name);  // nothing for a file not there yet
+    if (inputs.contains(target)) {
+      stopped = could_not_save(folder->file_path(name), Status::error("the file is an input of this batch"));
       break;
     }
-    if (scope.loaded && scope.loaded->source && folder->identity_of(name) == scope.loaded->source) {
-      stopped = could_not_save(name, Status::error(OPEN_IMAGE_TARGET));
+    if (scope.loaded && is_open_image(target, *scope.loaded)) {
+      stopped = could_not_save(folder->file_path(name), Status::error(OPEN_IMAGE_TARGET));
       break;
     }
     if (!writer.add(name, std::move(cutout))) break;
     cutout = writer.take_spare();
   }
   // A failed file comes before whatever stopped the cut-outs after it.
-  if (auto failed = writer.finish()) return could_not_save(failed->name, failed->status);
+  if (auto failed = writer.finish()) return could_not_save(folder->file_path(failed->name), failed->status);
   if (stopped) return *stopped;
   return uint64_t{detections.size()};
 }

@@ -25,24 +25,24 @@
 #include "desktop/worker/request_handlers.h"
 
 namespace spotra {
+
+Status could_not_save(const std::filesystem::path& file, const Status& why) {
+  return Status::error("could not save " + path_display_text(file) + ": " + why.message());
+}
+
+bool is_open_image(const std::optional<FileIdentity>& target, const LoadedImage& open) {
+  return open.source && target == open.source;
+}
+
 namespace {
-
-Status could_not_save(const std::filesystem::path& file, const Status& written) {
-  return Status::error("could not save " + path_display_text(file) + ": " + written.message());
-}
-
-// Whether the entry `name` of `folder` is the open image itself (under any name or link):
-// replacing the photo being edited with a cut-out of it would lose the photo.
-bool is_open_image(const OutputFolder& folder, const std::filesystem::path& name, const LoadedImage& open) {
-  return open.source && folder.identity_of(name) == open.source;
-}
 
 // One file for all chosen instances at `dest`, in the format its extension selects. The folder is
 // opened once and the file written inside it.
 Status save_cutout(const std::filesystem::path& dest, const RgbaImage& cutout, const LoadedImage& open) {
   const std::filesystem::path name = dest.filename();
   Result<OutputFolder> folder = OutputFolder::open(dest.parent_path());
-  if (folder.ok() && is_open_image(*folder, name, open)) return could_not_save(dest, Status::error(OPEN_IMAGE_TARGET));
+  if (folder.ok() && is_open_image(folder->identity_of(name), open))
+    return could_not_save(dest, Status::error(OPEN_IMAGE_TARGET));
   // The codecs' word on the extension comes before the folder's.
   if (Result<ImageFormat> format = image_format_for_path(dest); !format.ok())
     return could_not_save(dest, format.status());
@@ -69,7 +69,7 @@ Result<std::string> export_separate(const ExportRequest& request, const LoadedIm
         stopped = cutout.status();
       } else if (!folder.ok()) {
         stopped = could_not_save(folder_path / name, folder.status());
-      } else if (is_open_image(*folder, name, open)) {
+      } else if (is_open_image(folder->identity_of(name), open)) {
         stopped = could_not_save(folder->file_path(name), Status::error(OPEN_IMAGE_TARGET));
       } else if (!writer->add(name, std::move(*cutout))) {
         break;

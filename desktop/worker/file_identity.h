@@ -20,11 +20,4 @@ inline std::optional<FileIdentity> file_identity(const std::filesystem::path& pa
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// True when `path` names the file `identity` was taken from.
-inline bool is_same_file(const std::filesystem::path& path, const std::optional<FileIdentity>& identity) {
-  if (!identity) return false;
-  const auto other = file_identity(path);
-  return other && *other == *identity;
-}
-
 }  // namespace spotra

@@ -8,6 +8,8 @@
 // Thread safety: worker thread only.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "desktop/contract/event_payloads.h"
@@ -19,6 +21,14 @@ namespace spotra {
 
 // Why a cut-out is not written to the file the worker has open (after "could not save {}: ").
 inline constexpr char OPEN_IMAGE_TARGET[] = "it is the open image";
+
+// The failure of writing a cut-out to `file`: "could not save {file}: {why}".
+Status could_not_save(const std::filesystem::path& file, const Status& why);
+
+// Whether the file `target` (the identity of an output file's entry; nothing when there is none yet)
+// is the open image itself, under any name or link: replacing the photo being edited with a cut-out
+// of it would lose the photo.
+bool is_open_image(const std::optional<FileIdentity>& target, const LoadedImage& open);
 
 // Decodes the file, writes its preview, encodes it and makes it the open image
 // ("spotra:opened" / "spotra:opened-error").

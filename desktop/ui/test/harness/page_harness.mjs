@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { COMMANDS, DROP_EVENT, EVENTS } from "../../src/contract.js";
+import { COMMANDS, DROP_EVENT, EVENT, EVENTS, MASKS_DRAWN } from "../../src/contract.js";
 import { fake_tables, install_fake_backend } from "./fake_backend.js";
 import { start_page_server } from "./page_server.mjs";
 
@@ -146,9 +146,10 @@ export async function show_image(env, p, { width = 900, height = 600, path = "/c
 // Emits a successful result and waits until its masks are decoded and drawn.
 export async function show_result(p, instances, kind = "text") {
   const drawn = p.page.evaluate(
-    () => new Promise((resolve) => window.addEventListener("spotra:masks-drawn", resolve, { once: true })),
+    (name) => new Promise((resolve) => window.addEventListener(name, resolve, { once: true })),
+    MASKS_DRAWN,
   );
-  await p.emit("spotra:result", { id: 2, ok: true, kind, instances, error: null });
+  await p.emit(EVENT.RESULT, { id: 2, ok: true, kind, instances, error: null });
   await drawn;
   await p.settle();
 }

@@ -41,9 +41,8 @@ class RgbRowSink {
   // call. REQUIRES: start() came first; first + count <= height; the order rules above.
   virtual uint8_t* rows(uint32_t first, uint32_t count) = 0;
   virtual void finish() = 0;
-  // A whole decoded image in place of start(), rows() and finish(). This default hands its rows on
-  // through those three, a band at a time.
-  virtual void take_image(RgbImage&& image);
+  // A whole decoded image in place of start(), rows() and finish().
+  virtual void take_image(RgbImage&& image) = 0;
 };
 
 // Keeps the whole image in `image`, whose storage is reused when it is large enough (only the

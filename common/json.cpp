@@ -157,18 +157,18 @@ std::string with_shortest_numbers(const std::string& text) {
 }
 
 template <typename Json>
-std::string dump_with(const Json& value, int indent) {
+std::string dump_compact_with(const Json& value) {
   try {
-    return with_shortest_numbers(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+    return with_shortest_numbers(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
     // Only allocation failures remain possible here.
     return "null";
   }
 }
 
-std::string nesting_error(size_t offset) {
-  return "JSON nested deeper than " + std::to_string(JSON_MAX_NESTING) + " levels at offset " + std::to_string(offset);
-}
+std::string nesting_limit_text() { return "JSON nested deeper than " + std::to_string(JSON_MAX_NESTING) + " levels"; }
+
+std::string nesting_error(size_t offset) { return nesting_limit_text() + " at offset " + std::to_string(offset); }
 
 // Writes the pretty form in the JSON library's own layout, member by member, into a buffer that is
 // handed on whenever it holds FLUSH_AT bytes. Scalars are written by the library.
@@ -189,7 +189,7 @@ class PrettyWriter {
   void write_value(const Json& value, int depth) {
     if (!value.is_structured()) return write_scalar(value);
     if (depth >= JSON_MAX_NESTING) {  // the value would be one level too many
-      failure_ = Status::invalid_argument("JSON nested deeper than " + std::to_string(JSON_MAX_NESTING) + " levels");
+      failure_ = Status::invalid_argument(nesting_limit_text());
       return;
     }
     const bool object = value.is_object();
@@ -240,16 +240,14 @@ Status write_pretty_with(const Json& value, const JsonTextWriter& write) {
 
 template <typename Json>
 std::string dump_pretty_with(const Json& value) {
-  try {
-    std::string text;
-    Status written = write_pretty_with(value, [&text](std::string_view piece) {
-      text += piece;
-      return Status();
-    });
-    return written.ok() ? text : "null";
-  } catch (const std::exception&) {
-    return "null";  // the text could not be handed back
-  }
+  // write_pretty_with catches what the appends throw; the text is handed back by moving it.
+  std::string text;
+  Status written = write_pretty_with(value, [&text](std::string_view piece) {
+    text += piece;
+    return Status();
+  });
+  if (!written.ok()) return "null";
+  return text;
 }
 
 // The parser's message without nlohmann's "[json.exception.parse_error.101] parse error at ..: "
@@ -426,8 +424,8 @@ Status check_json_text(std::string_view text) {
   return Status();
 }
 
-std::string dump_compact(const nlohmann::json& value) { return dump_with(value, -1); }
-std::string dump_compact(const nlohmann::ordered_json& value) { return dump_with(value, -1); }
+std::string dump_compact(const nlohmann::json& value) { return dump_compact_with(value); }
+std::string dump_compact(const nlohmann::ordered_json& value) { return dump_compact_with(value); }
 std::string dump_pretty(const nlohmann::json& value) { return dump_pretty_with(value); }
 std::string dump_pretty(const nlohmann::ordered_json& value) { return dump_pretty_with(value); }
 

@@ -33,7 +33,6 @@
 
 #include "common/environment.h"
 #include "common/image_codecs.h"
-// The runner also builds against older trees, whose back-end sat directly in desktop/.
 // The runner also builds against older trees, whose back-end sat directly in desktop/ and took a
 // command's arguments as JSON text.
 #if __has_include("desktop/host/app_services.h")

@@ -1,5 +1,5 @@
 // The CLIP tokenizer as it was before one long piece was merged in compact form: a heap of merge
-// candidates and three words of links per byte, about 30 bytes of memory per byte of a long word.
+// candidates and three words of links per byte, about 24 bytes of memory per byte of a long word.
 // Kept only so that engine_bench can measure it beside the engine's tokenizer in the same run;
 // nothing else uses it. Immutable after creation: safe to use from several threads at once.
 #pragma once

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   const long baseline_kib = child_peak_kib([] {});
   bool tokens_same = true;
   std::printf("| %-30s | %10s | %10s | %8s | %12s | %12s | %s |\n", "language_token_ids", "before ms", "after ms",
-              "speed-up", "before MB", "after MB", "note");
+              "speed-up", "before MiB", "after MiB", "note");
   std::printf("|%s|%s|%s|%s|%s|%s|---|\n", std::string(32, '-').c_str(), std::string(12, '-').c_str(),
               std::string(12, '-').c_str(), std::string(10, '-').c_str(), std::string(14, '-').c_str(),
               std::string(14, '-').c_str());
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
                 before_ms / after_ms, mb(before_kib), mb(after_kib), old_ids == new_ids ? "same ids" : "DIFFERS");
   }
   std::printf(
-      "MB: peak resident memory of a child that tokenizes once, above one that does nothing (the text\n"
-      "is already in memory); the 50 MB word is %zu bytes.\n",
+      "MiB: peak resident memory of a child that tokenizes once, above one that does nothing (the text\n"
+      "is already in memory); the 50 MiB word is %zu bytes.\n",
       huge_word.size());
   return resize_same && up_same && into_same && cut_same && tokens_same ? 0 : 1;
 }

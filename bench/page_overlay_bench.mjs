@@ -6,6 +6,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { EVENT, MASKS_DRAWN } from "../desktop/ui/src/contract.js";
 import { launch, show_image } from "../desktop/ui/test/harness/page_harness.mjs";
 import { mask_png_base64 } from "../desktop/ui/test/harness/png.mjs";
 
@@ -74,17 +75,17 @@ function tree_cpu_ms(root) {
 const browser_pid = process.pid;
 const cpu_before = tree_cpu_ms(browser_pid);
 const busy_before = await task_seconds();
-const result_ms = await p.page.evaluate(async ([instances, repeats]) => {
+const result_ms = await p.page.evaluate(async ([instances, repeats, drawn_event, result_event]) => {
   const times = [];
   for (let r = 0; r < repeats + 3; r++) {
-    const drawn = new Promise((resolve) => window.addEventListener("spotra:masks-drawn", resolve, { once: true }));
+    const drawn = new Promise((resolve) => window.addEventListener(drawn_event, resolve, { once: true }));
     const t0 = performance.now();
-    window.__fake.emit("spotra:result", { id: r, ok: true, kind: "text", instances, error: null });
+    window.__fake.emit(result_event, { id: r, ok: true, kind: "text", instances, error: null });
     await drawn;
     if (r >= 3) times.push(performance.now() - t0);
   }
   return times;
-}, [list, REPEATS]);
+}, [list, REPEATS, MASKS_DRAWN, EVENT.RESULT]);
 const busy_per_result_ms = ((await task_seconds()) - busy_before) * 1000 / (REPEATS + 3);
 const cpu_per_result_ms = (tree_cpu_ms(browser_pid) - cpu_before) / (REPEATS + 3);
 

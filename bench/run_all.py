@@ -141,11 +141,12 @@ def fmt(value, decimals, thousands, suffix):
 
 def combine(outputs):
     """The lines of several runs' outputs, each number the median (min-max) over the runs."""
-    runs = [dict((k, nums) for k, _, nums in keyed_lines(o)) for o in outputs]
-    order = [(k, t) for k, t, _ in keyed_lines(outputs[0])]
+    keyed = [keyed_lines(o) for o in outputs]
+    runs = [dict((k, nums) for k, _, nums in lines) for lines in keyed]
+    order = [(k, t) for k, t, _ in keyed[0]]
     known = {k for k, _ in order}
-    for other in outputs[1:]:  # lines some later run has and the first has not
-        for k, t, _ in keyed_lines(other):
+    for other in keyed[1:]:  # lines some later run has and the first has not
+        for k, t, _ in other:
             if k not in known:
                 known.add(k)
                 order.append((k, t))

@@ -48,19 +48,6 @@ def tree(root_pid):
     return out
 
 
-def cpu_seconds(pids):
-    """User and system CPU time of the processes, with the children they have waited for."""
-    ticks = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks += sum(int(v) for v in fields[11:15])  # utime stime cutime cstime
-        except OSError:
-            pass
-    return ticks / os.sysconf("SC_CLK_TCK")
-
-
 def cpu_by_kind(pids):
     """CPU seconds (with waited-for children) of the processes, summed by process name."""
     kinds = {}
@@ -111,8 +98,8 @@ def one_start(app=APP):
             if line.startswith("first-paint "):
                 paint = float(line.split()[1]) - started
                 pids = tree(proc.pid)
-                cpu = cpu_seconds(pids)
-                kinds = cpu_by_kind(pids)
+                kinds = cpu_by_kind(pids)  # one reading of the tree: the total is its sum
+                cpu = sum(kinds.values())
                 break
         if paint is None:
             raise SystemExit("the program ended before its first paint")

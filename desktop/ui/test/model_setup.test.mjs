@@ -150,6 +150,12 @@ test("model:done brings back the dropzone with its notice while the engine resta
   await p.emit("spotra:status", { state: "ready", message: null, device: "Cpu" });
   assert.equal(await p.text(".status"), "Ready · Cpu");
   assert.equal(await stage_shows(p), "dropzone");
+  // files of the right sizes that the engine cannot load: the notice gives way to the engine's reason
+  await p.emit("spotra:status", { state: "loading", message: null, device: null });
+  await p.emit("spotra:status", { state: "error", message: "ort: unreadable model", device: null });
+  assert.equal(await p.text(".status"), "Engine error");
+  assert.equal(await p.text("footer"), "ort: unreadable model");
+  assert.equal(await stage_shows(p), "dropzone");
   // the settings dialog's model line shows the refreshed status
   await p.page.click("header button[title=Settings]");
   assert.equal(await p.text(".model-line span:last-child"), "installed (1.79 GB)");

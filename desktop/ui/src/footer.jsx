@@ -35,10 +35,10 @@ export function reduce_footer(state, action) {
       return with_error(state, p.error == null ? T.EXPORT_FAILED : p.error);
     case EVENT.MODEL_DONE:
       return with_notice(state, T.MODEL_DOWNLOADED);
-    // An engine that fails to start says why in the footer: a notice (such as the download's
-    // "starting the engine") would otherwise stand over the engine's message until a restart.
+    // The download's notice says the engine is starting; an engine that then fails says why
+    // instead, rather than leaving the notice over its message until a restart.
     case EVENT.STATUS:
-      return p && p.state === "error" && state.notice_text != null ? with_notice(state, null) : state;
+      return p && p.state === "error" && state.notice_text === T.MODEL_DOWNLOADED ? with_notice(state, null) : state;
     case EVENT.MODEL_ERROR: {
       const message = p && typeof p.message === "string" ? p.message : "";
       return message.includes("cancelled") ? with_notice(state, T.DOWNLOAD_PAUSED) : with_error(state, message);

@@ -30,6 +30,30 @@ export function visible_text(text) {
   );
 }
 
+// How much of a text from outside the page shows: its first and last code units around an
+// ellipsis, and at most DISPLAY_MARKS combining marks in a row. A name of a megabyte, or one letter
+// under fifty thousand accents, would otherwise take seconds to lay out; the whole text stays in
+// the element's title and in every command.
+export const DISPLAY_HEAD = 600;
+export const DISPLAY_TAIL = 400;
+export const DISPLAY_MARKS = 8;
+const MARK_RUN = new RegExp(`(\\p{M}{${DISPLAY_MARKS}})\\p{M}+`, "gu");
+const HIGH_SURROGATE_AT_END = /[\ud800-\udbff]$/;
+const LOW_SURROGATE_AT_START = /^[\udc00-\udfff]/;
+
+// `text` (any value, as text) cut to its display length, then as `visible_text` shows it.
+export function display_text(text) {
+  let s = String(text ?? "");
+  if (s.length > DISPLAY_HEAD + DISPLAY_TAIL) {
+    let head = s.slice(0, DISPLAY_HEAD);
+    let tail = s.slice(s.length - DISPLAY_TAIL);
+    if (HIGH_SURROGATE_AT_END.test(head)) head = head.slice(0, -1);
+    if (LOW_SURROGATE_AT_START.test(tail)) tail = tail.slice(1);
+    s = `${head}…${tail}`;
+  }
+  return visible_text(s.replace(MARK_RUN, "$1…"));
+}
+
 // The whole text of a message as one plain text (for a title).
 export function message_title(message) {
   return message.text + (message.outside != null ? visible_text(message.outside) : "");

@@ -54,7 +54,7 @@ export function SettingsDialog({ settings, model_status }) {
               <details class="mcp-details">
                 <summary>{T.CONFIG_SUMMARY}</summary>
                 <pre class="mcp-snippet">
-                  <IsolatedText text={mcp_info.snippet} />
+                  <IsolatedText text={mcp_info.snippet} title={H.visible_text(mcp_info.snippet)} />
                 </pre>
                 <button type="button" onClick={settings.copy_config}>
                   {T.COPY_CONFIG}

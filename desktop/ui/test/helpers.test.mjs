@@ -37,6 +37,25 @@ test("explicit direction controls are written out; marks, markup and other text 
   assert.equal(H.message_title({ text: "Working…", outside: null }), "Working…");
 });
 
+test("long texts and long runs of combining marks show cut; short ones whole", () => {
+  const accent = "\u0301";
+  const long_path = "/" + "d".repeat(5000) + "/\u202eevil.png";
+  const cases = [
+    ["/home/a/b.png", "/home/a/b.png"],
+    ["x".repeat(1000), "x".repeat(1000)],
+    ["x".repeat(1001), "x".repeat(600) + "…" + "x".repeat(400)],
+    // the end of a path (its file name) stays, with its direction controls written out
+    [long_path, long_path.slice(0, 600) + "…" + long_path.slice(-400).replace("\u202e", "<U+202E>")],
+    // no half of a surrogate pair at either side of the cut
+    ["a" + "😀".repeat(700), "a" + "😀".repeat(299) + "…" + "😀".repeat(200)],
+    ["é" + "a" + accent.repeat(8) + "b", "é" + "a" + accent.repeat(8) + "b"],
+    ["a" + accent.repeat(9) + "b", "a" + accent.repeat(8) + "…b"],
+    ["a" + accent.repeat(50000) + ".png", "a" + accent.repeat(8) + "……" + accent.repeat(8) + "….png"],
+    [null, ""],
+  ];
+  for (const [text, want] of cases) assert.equal(H.display_text(text), want, JSON.stringify(text).slice(0, 60));
+});
+
 test("model is needed only for an engine error with a model known to be missing", () => {
   const cases = [
     [status("error"), { installed: false }, true],

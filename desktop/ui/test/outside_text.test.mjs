@@ -15,6 +15,10 @@ const RLO = "\u202e";
 // A path of 5,000 characters and more, with a name that U+202E would show reversed.
 const LONG_DIR = `/home/user/${"nested-folder/".repeat(357)}`;
 const EVIL = `${RLO}evil.png`;
+// How a text shows: direction controls written out, and over 1,000 code units only its first 600
+// and last 400 around an ellipsis (the title keeps the whole text).
+const visible = (text) => text.replaceAll(RLO, "<U+202E>");
+const shown_cut = (text) => visible(text.length > 1000 ? `${text.slice(0, 600)}…${text.slice(-400)}` : text);
 
 async function shot(p, name) {
   if (process.env.SPOTRA_PAGE_SHOTS) await p.page.screenshot({ path: `${process.env.SPOTRA_PAGE_SHOTS}/${name}.png` });
@@ -109,12 +113,12 @@ test("the footer with a 5,000-character path and a U+202E name: inside the foote
   for (const [what, event, payload, words, outside] of cases) {
     const p = await env.open({ viewport: SMALLEST });
     await p.emit(event, payload);
-    const shown = outside.replaceAll(RLO, "<U+202E>");
+    const shown = shown_cut(outside);
     const got = await inspect(p, "footer > span");
     assert.equal(got.page_scrolls, false, `${what}: the page scrolls`);
     assert.equal(got.host_inside, true, `${what}: the message leaves the window`);
     assert.equal(got.host_overflows, false, `${what}: the message overflows sideways`);
-    assert.equal(got.title, words + shown, `${what}: the title holds the whole text`);
+    assert.equal(got.title, words + visible(outside), `${what}: the title holds the whole text`);
     assert.equal(got.host_text, words + shown, what);
     if (outside.includes(`${RLO}evil`)) assert_isolated(got, shown, what);
     else assert.deepEqual(got.isolate.text, shown, what);
@@ -151,35 +155,35 @@ test("texts from the back-end and the file system across the page: each in its o
   //  "wrap" (wraps, cut after three lines), "cut" (one line ending in an ellipsis), "scroll" (its own box scrolls)]
   const cases = [
     ["the header's device name", async () => p.emit("spotra:status", { state: "ready", message: null, device: `${RLO}evil${"G".repeat(5000)}` }),
-      "header .status", `<U+202E>evil${"G".repeat(5000)}`, "cut"],
+      "header .status", `${RLO}evil${"G".repeat(5000)}`, "cut"],
     ["a batch file's name", async () => {
       await p.page.click(".tabs >> text=Batch");
       await p.emit("shell:drop", { kind: "drop", paths: [`/pics/${name}`, "/pics/plain.png"] });
-    }, ".batch-file .name", name.replace(RLO, "<U+202E>"), "cut"],
+    }, ".batch-file .name", name, "cut"],
     ["a batch file's error", async () => {
       await p.page.fill(".batch-row input", "face");
       await p.page.click("text=Run batch");
       await p.emit("spotra:batch-progress", { id: 1, index: 0, total: 2, path: `/pics/${name}`, found: null, error: failed });
-    }, ".batch-file .outcome", failed.replace(RLO, "<U+202E>"), "wrap"],
+    }, ".batch-file .outcome", failed, "wrap"],
     ["the batch output folder", async () => {
       await p.emit("spotra:batch-done", { cancelled: false, exported: 0, failed: 1, files: 2, id: 1, ok: true });
       await p.page.click("text=Output folder…");
       await p.settle();
-    }, ".batch-out", folder.replace(RLO, "<U+202E>"), "cut"],
+    }, ".batch-out", folder, "cut"],
     ["the AI agents section's message", async () => {
       await p.page.click("header button[title=Settings]");
       await p.page.click(".mcp button >> text=Connect to Claude Desktop");
       await p.settle();
-    }, ".mcp-message", `could not write /cfg/<U+202E>evil.png${"x".repeat(5000)}<i>m</i>.json`, "wrap"],
+    }, ".mcp-message", `could not write /cfg/${EVIL}${"x".repeat(5000)}<i>m</i>.json`, "wrap"],
     ["the configuration snippet", async () => {
       await p.page.click(".mcp-details summary");
       await p.settle();
-    }, ".mcp-snippet", snippet.replace(RLO, "<U+202E>"), "scroll"],
+    }, ".mcp-snippet", snippet, "scroll"],
   ];
   for (const [where, bring, selector, text, fit] of cases) {
     await bring();
     const got = await inspect(p, selector);
-    assert_isolated(got, text, where);
+    assert_isolated(got, shown_cut(text), where);
     assert.equal(got.page_scrolls, false, `${where}: the page scrolls`);
     assert.equal(got.host_inside, true, `${where}: leaves the window`);
     const box = await p.page.locator(selector).first().evaluate((el) => {
@@ -194,7 +198,7 @@ test("texts from the back-end and the file system across the page: each in its o
     } else {
       assert.equal(box.overflow_x, "auto", `${where}: does not scroll in its own box`);
     }
-    if (fit !== "scroll") assert.ok(got.title.endsWith(text.slice(-40)), `${where}: the title holds the whole text`);
+    if (fit !== "scroll") assert.ok(got.title.endsWith(visible(text)), `${where}: the title holds the whole text`);
     await shot(p, `across-760-${cases.findIndex((c) => c[0] === where)}`);
   }
   await p.close();

@@ -14,7 +14,9 @@ Cases:
                file read back each time), the snippet is copied, and the GPU choice is saved.
   long_text    at the smallest size, the engine's error quoting a model folder of over 5,000
                characters with a U+202E name in it: the footer keeps it inside, isolated and in
-               the order of its characters; the link opener module loads under the real policy.
+               the order of its characters, cut to its start and end; the link opener module loads
+               under the real policy; names of 50,000 combining marks and of a megabyte dropped
+               on the Batch tab show cut.
 Screenshots go to ARTEFACTS."""
 import json
 import os
@@ -355,11 +357,31 @@ def case_long_text(session, env, root):
     check(not layout["page_scrolls"], "the page scrolls")
     check(layout["inside"] and not layout["overflows"], "the message leaves the footer")
     check(layout["cut"] and layout["lines"] <= 3.2, "%s lines, cut: %s" % (layout["lines"], layout["cut"]))
-    check(layout["title"] == shown and layout["text"] == shown, "the whole text in the title and the isolate")
+    # The isolate shows the message's start and end around an ellipsis; the title holds all of it.
+    cut = message[:600] + "\u2026" + message[-400:]
+    check(layout["title"] == shown, "the whole text in the title")
+    check(layout["text"] == cut.replace("\u202e", "<U+202E>"), "the cut text in the isolate")
     check((layout["unicode_bidi"], layout["direction"]) == ("isolate", "ltr"), "isolate %r" % layout)
     order = layout["order"]
     check(len(order) == 4 and all(a < b for a, b in zip(order, order[1:])), "'evil' reads %r" % order)
     wt.screenshot("page_long_text").crop((0, 0, 760, 540)).save(os.path.join(wt.ARTEFACTS, "page_long_text.png"))
+
+    # Names that would take seconds to lay out whole: one letter under 50,000 combining marks, and
+    # a name of a megabyte, dropped on the Batch tab as the shell delivers a drop. Each row shows
+    # its name cut, the title keeps it whole, and the window answers at once.
+    click(session, *button("Batch"))
+    marks = os.path.join(root, "a" + "\u0301" * 50000 + ".png")
+    huge = os.path.join(root, "b" * (1 << 20) + ".png")
+    started = time.time()
+    session.sync("window.__spotraShellEmit('shell:drop', {kind: 'drop', paths: arguments[0]}); return true;",
+                 [marks, huge])
+    rows = wait_for(lambda: session.sync("""const rows = [...document.querySelectorAll('.batch-file .name')];
+      return rows.length === 2 && rows.map(r => [r.textContent.length, r.title.length]);"""), "the two rows")
+    painted = time.time() - started
+    print("two long names laid out and read back in %.2f s: %r" % (painted, rows))
+    check(rows[0][0] <= 1001 and rows[1][0] <= 1001, "the names show cut: %r" % (rows,))
+    check(rows[0][1] == len(marks) and rows[1][1] == len(huge), "the titles hold the whole names: %r" % (rows,))
+    wt.screenshot("page_long_names").crop((0, 0, 760, 540)).save(os.path.join(wt.ARTEFACTS, "page_long_names.png"))
 
     # The link opener is its own script, loaded on demand from the program's protocol under the
     # policy the start page came with; the shell then refuses an address outside the link scope.

@@ -18,6 +18,7 @@
 #include "common/path_util.h"
 #include "common/write_all.h"
 #include "desktop/models/curl_http_client.h"
+#include "desktop/models/download_lock.h"
 #include "desktop/contract/event_payloads.h"
 #include "desktop/contract/page_protocol.h"
 
@@ -72,10 +73,14 @@ Entry entry_at(int folder, const std::string& name) {
   return {true, regular, regular && st.st_nlink == 1, static_cast<uint64_t>(st.st_size)};
 }
 
-// The finished file: a regular file (not a link) of exactly the listed size.
+// The finished file: what the name leads to is a regular file of exactly the listed size. A link
+// is followed for this check only (a user may link the model files from a copy elsewhere); the
+// download never opens the final name, and a link to a file of another size is replaced by the
+// rename, never written through.
 bool complete_at(int folder, const ModelFile& file) {
-  const Entry entry = entry_at(folder, std::string(file.name));
-  return entry.regular && entry.size == file.size;
+  struct stat st {};
+  return ::fstatat(folder, std::string(file.name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == file.size;
 }
 
 void remove_at(int folder, const std::string& name) { (void)::unlinkat(folder, name.c_str(), 0); }
@@ -122,15 +127,17 @@ class PartFile {
   Status write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
 
   // Flushes the data to the disk (a renamed file must never turn out empty after a crash, as
-  // only its size is checked later) and closes the file.
-  Status close() {
+  // only its size is checked later), reads the file's own size into `size` and closes the file.
+  Status close(uint64_t& size) {
     const int fd = fd_;
     fd_ = -1;
-    if (::fdatasync(fd) != 0) {
+    struct stat st {};
+    if (::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
       return os_error_status(err);
     }
+    size = static_cast<uint64_t>(st.st_size);
     if (::close(fd) != 0) return os_error_status(errno);
     return Status();
   }
@@ -356,6 +363,9 @@ Status fetch_all(const AppHandle& app, const DownloadCancel& cancel, const Downl
   }
   FolderHandle folder;
   if (Status opened = folder.open(*folder_path); !opened.ok()) return opened;
+  // One run at a time fills the folder, whichever program runs it; held until the run ends.
+  DownloadLock lock;
+  if (Status locked = lock.acquire(folder.fd()); !locked.ok()) return locked;
 
   uint64_t completed = 0;
   for (const ModelFile& file : plan.files) {
@@ -434,9 +444,16 @@ Status fetch_model_file(int folder, const ModelFile& file, uint64_t completed, c
   if (!receiver.part().is_open()) {  // a client that delivered no head
     return Status::error(name + ": got 0 bytes, expected " + std::to_string(file.size) + " — will resume on retry");
   }
-  if (Status closed = receiver.part().close(); !closed.ok()) return closed;
+  uint64_t held = 0;
+  if (Status closed = receiver.part().close(held); !closed.ok()) return closed;
   if (receiver.written() != file.size) {
     return Status::error(name + ": got " + std::to_string(receiver.written()) + " bytes, expected " +
+                         std::to_string(file.size) + " — will resume on retry");
+  }
+  // What is put in place is the file, not what this run sent into it: a writer that did not take
+  // the lock (or a user) may have added to the part file or cut it meanwhile.
+  if (held != file.size) {
+    return Status::error(name + ": the part file holds " + std::to_string(held) + " bytes, expected " +
                          std::to_string(file.size) + " — will resume on retry");
   }
   // Replaces the name in the folder (a link there included), never a file a link points to.

@@ -68,7 +68,11 @@ struct DownloadHooks {
 // The task body started by the command download_model: run_download with the default plan.
 void download_models(const AppHandle& app, const DownloadCancel& cancel, const DownloadHooks& hooks);
 
-// One run. Fills the default model folder (model_dir), whatever SPOTRA_MODEL_DIR says. Calls
+// One run. Fills the default model folder (model_dir), whatever SPOTRA_MODEL_DIR says, holding
+// the folder's DownloadLock from before it looks at the first file until it ends: while another
+// run (of this program or another) holds it, the run ends at once with "model:error"
+// {"message": DOWNLOAD_RUNNING} and touches no file. A file counts as complete when its name
+// leads, a link followed, to a regular file of the listed size; it is then left as it is. Calls
 // hooks.ended when it ends, however it ends, before its last event; after success calls
 // hooks.reload and emits "model:done" {}; otherwise emits "model:error" {"message": text},
 // "download cancelled" when `cancel` was set. Never throws.
@@ -85,8 +89,9 @@ void run_download(const AppHandle& app, const DownloadCancel& cancel, const Down
 // refused and the part file dropped, so a file changed on the server is fetched whole, never
 // spliced. An encoded body (Content-Encoding other than identity) is refused before any of it is
 // written. The part file is opened without following a link and must be a regular file with no
-// other name; one that is not (a link, say) is removed as damaged and the file fetched from 0. A
-// cancel that comes once the body is whole keeps the file. `completed` is what earlier files count
+// other name; one that is not (a link, say) is removed as damaged and the file fetched from 0.
+// Before the rename the part file's own size (not the count of bytes this run wrote) must be the
+// listed size. A cancel that comes once the body is whole keeps the file. `completed` is what earlier files count
 // towards the progress events. On other failures the part file stays with whatever it holds. Used
 // by run_download.
 Status fetch_model_file(int folder, const ModelFile& file, uint64_t completed, const DownloadPlan& plan,

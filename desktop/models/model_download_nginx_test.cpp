@@ -305,9 +305,9 @@ TEST_F(ModelDownloadNginxTest, LinksAndOtherFilesAtOurNamesAreReplacedNeverWritt
        "",
        [&] { ASSERT_EQ(::mkfifo((dir() / "b.bin.part").c_str(), 0600), 0); },
        {"/models/sam3/b.bin \"-\" 200"}},
-      {"the final name is a link to a file of the listed size",
+      {"the final name is a link to a file of another size",
        "",
-       std::string(1000, 'v'),
+       std::string(999, 'v'),
        [&] {
          fs::remove(dir() / "a.bin");
          fs::create_symlink(victim, dir() / "a.bin");

@@ -3,6 +3,9 @@
 #include "desktop/backend/app_state.h"
 #include "desktop/models/model_download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/status_matchers.h"
+#include "common/testing/temp_dir.h"
+#include "desktop/models/download_lock.h"
 #include "desktop/testing/download_fixture.h"
 #include "desktop/testing/fake_http.h"
 
@@ -253,6 +258,111 @@ TEST_F(ModelDownloadTest, ACancelAfterAFilesLastByteKeepsTheFile) {
   EXPECT_THAT(run(), ElementsAre(progress(10), done()));
   EXPECT_EQ(content("a.bin"), "abcd");
   EXPECT_TRUE(reloaded());
+}
+
+// Only the lock's holder writes the part files; the size test before the rename is of the file
+// itself, so bytes that another writer added or cut (a run of a program that takes no lock) never
+// reach the final name.
+TEST_F(ModelDownloadTest, APartFileChangedByAnotherWriterIsNotPutInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void()> other_writer;  // runs after the body's last chunk, before the rename
+    std::string message;
+    std::string part;      // a.bin.part after the first run
+    FakeAnswer second;     // the answer to the next run
+    uint64_t second_from;  // and where that run asks to start
+  };
+  const fs::path part = dir() / "a.bin.part";
+  const Case cases[] = {
+      {"bytes appended", [&] { std::ofstream(part, std::ios::binary | std::ios::app) << "zz"; },
+       "a.bin: the part file holds 6 bytes, expected 4 — will resume on retry", "abcdzz", answer(200, {"abcd"}), 0},
+      {"cut short", [&] { fs::resize_file(part, 2); },
+       "a.bin: the part file holds 2 bytes, expected 4 — will resume on retry", "ab",
+       answer(206, {"cd"}, "bytes 2-3/4"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    put("b.bin", "012345");
+    requests.clear();
+    answers[URL_A] = answer(200, {"ab", "cd"});
+    answers[URL_A].before_end = c.other_writer;
+    EXPECT_THAT(run(), ElementsAre(error(c.message)));
+    EXPECT_EQ(content("a.bin"), "<absent>");
+    EXPECT_EQ(content("a.bin.part"), c.part);
+    EXPECT_FALSE(worker.try_receive());
+
+    cancel = state->start_download();
+    answers[URL_A] = c.second;
+    EXPECT_THAT(run(), ElementsAre(progress(10), done()));
+    EXPECT_THAT(requests, ElementsAre(FakeRequest{URL_A, 0}, FakeRequest{URL_A, c.second_from}));
+    EXPECT_EQ(content("a.bin"), "abcd");
+    EXPECT_TRUE(reloaded());
+    cancel = state->start_download();
+  }
+}
+
+// While another run holds the model folder's lock (another program's back-end), a run is told at
+// once and changes nothing: no request, the part file as it was, no reload.
+TEST_F(ModelDownloadTest, ARunWhileAnotherHoldsTheFolderIsToldAtOnce) {
+  put("a.bin.part", "ab");
+  answers[URL_A] = answer(206, {"cd"}, "bytes 2-3/4");
+  answers[URL_B] = answer(200, {"012345"});
+  {
+    const int folder = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    DownloadLock other;
+    ASSERT_OK(other.acquire(folder));
+    EXPECT_THAT(run(), ElementsAre(error("a download is already in progress")));
+    ::close(folder);
+  }
+  EXPECT_THAT(requests, IsEmpty());
+  EXPECT_EQ(content("a.bin.part"), "ab");
+  EXPECT_FALSE(worker.try_receive());
+
+  cancel = state->start_download();  // the other run has ended
+  EXPECT_THAT(run(), ElementsAre(progress(10), done()));
+  EXPECT_EQ(content("a.bin"), "abcd");
+  EXPECT_EQ(content("b.bin"), "012345");
+}
+
+// Model files linked from a copy elsewhere: a link to a file of the listed size is complete and
+// left alone (the copy's bytes and modification time unchanged); a link to a file of another size
+// is replaced by the downloaded file, and the copy it named is not written either.
+TEST_F(ModelDownloadTest, ALinkedCompleteFileIsKeptAndNeverWritten) {
+  testing::TempDir elsewhere;
+  const fs::path copy = elsewhere / "a.bin";
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  struct Case {
+    const char* what;
+    std::string copy;  // the file the link names
+    std::vector<FakeRequest> requests;
+    bool link_kept;
+  };
+  const Case cases[] = {
+      {"a link to a complete copy", "abcd", {FakeRequest{URL_B, 0}}, true},
+      {"a link to a copy of another size", "abc", {FakeRequest{URL_A, 0}, FakeRequest{URL_B, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << c.copy;
+    fs::last_write_time(copy, old_time);
+    fs::create_symlink(copy, dir() / "a.bin");
+    requests.clear();
+    answers[URL_A] = answer(200, {"abcd"});
+    answers[URL_B] = answer(200, {"012345"});
+    EXPECT_THAT(run(), ElementsAre(progress(10), done()));
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(fs::is_symlink(dir() / "a.bin"), c.link_kept);
+    EXPECT_EQ(content("a.bin"), "abcd");
+    EXPECT_EQ(content("b.bin"), "012345");
+    EXPECT_EQ(testing::file_contents(copy), c.copy);
+    EXPECT_EQ(fs::last_write_time(copy), old_time);
+    EXPECT_TRUE(reloaded());
+    cancel = state->start_download();
+  }
 }
 
 TEST_F(ModelDownloadTest, AResumeOnlyAppendsToTheSameVersionOfTheFile) {

@@ -13,10 +13,12 @@ namespace spotra {
 namespace {
 
 // The length of the regular file at `path`, or nothing when its metadata cannot be read or it is
-// anything else: a link is not followed (the download replaces it, never writes through it).
-std::optional<uint64_t> file_length(const std::filesystem::path& path) {
+// anything else. A link is followed only when `follow` says so: a final model file may be a link
+// to a copy elsewhere, a partial download file never is (the download replaces such a link).
+std::optional<uint64_t> file_length(const std::filesystem::path& path, bool follow) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int got = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -52,7 +54,7 @@ Result<std::filesystem::path> model_dir(const AppServices& services) {
 }
 
 bool file_complete(const std::filesystem::path& folder, std::string_view name, uint64_t size) {
-  const auto length = file_length(folder / name);
+  const auto length = file_length(folder / name, /*follow=*/true);
   return length && *length == size;
 }
 
@@ -92,7 +94,7 @@ Result<ModelStatus> model_status(const AppServices& services) {
       continue;
     }
     status.installed = false;
-    status.received += file_length(*dir / (std::string(file.name) + ".part")).value_or(0);
+    status.received += file_length(*dir / (std::string(file.name) + ".part"), /*follow=*/false).value_or(0);
   }
   return status;
 }

@@ -80,8 +80,8 @@ struct ModelStatus {
 // services' error text when the local data folder cannot be resolved. Creates and checks nothing.
 Result<std::filesystem::path> model_dir(const AppServices& services);
 
-// True when folder/name is a regular file (not a link to one) of exactly `size` bytes; false when
-// its metadata cannot be read.
+// True when folder/name leads to a regular file of exactly `size` bytes, a link followed (model
+// files linked from a copy elsewhere count); false when its metadata cannot be read.
 bool file_complete(const std::filesystem::path& folder, std::string_view name, uint64_t size);
 
 // The folder, precision and device to load: SPOTRA_MODEL_DIR when defined (unchecked), else the

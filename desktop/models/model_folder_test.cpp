@@ -35,13 +35,44 @@ TEST(ModelFolder, FileComplete) {
   testing::TempDir dir;
   make_file(dir / "a", 10);
   std::filesystem::create_directories(dir / "folder");
-  EXPECT_TRUE(file_complete(dir.path(), "a", 10));
-  EXPECT_FALSE(file_complete(dir.path(), "a", 11));
-  EXPECT_FALSE(file_complete(dir.path(), "missing", 0));
-  EXPECT_FALSE(file_complete(dir.path(), "folder", 0));
-  // A link counts as missing, whatever it points to: the download replaces it, never follows it.
+  // A link is judged by what it names: model files linked from a copy elsewhere are complete.
   std::filesystem::create_symlink(dir / "a", dir / "link");
-  EXPECT_FALSE(file_complete(dir.path(), "link", 10));
+  std::filesystem::create_symlink("a", dir / "relative link");
+  std::filesystem::create_symlink("link", dir / "link to a link");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  std::filesystem::create_symlink(dir / "folder", dir / "folder link");
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool complete;
+  } cases[] = {
+      {"a", 10, true},        {"a", 11, false},          {"missing", 0, false},       {"folder", 0, false},
+      {"link", 10, true},     {"link", 9, false},        {"relative link", 10, true}, {"link to a link", 10, true},
+      {"dangling", 0, false}, {"folder link", 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(file_complete(dir.path(), c.name, c.size), c.complete) << c.name << " " << c.size;
+}
+
+// A user who keeps the models elsewhere and links them into the default folder has them installed:
+// the folder is chosen and counted complete, and a partial download file stays uncounted as a link.
+TEST(ModelFolder, LinkedModelFilesAreInstalled) {
+  FakeServices services;
+  const auto elsewhere = services.root() / "elsewhere";
+  make_complete(elsewhere);
+  const auto dir = services.default_model_dir();
+  std::filesystem::create_directories(dir);
+  for (const ModelFile& f : MODEL_FILES) std::filesystem::create_symlink(elsewhere / f.name, dir / f.name);
+  EXPECT_EQ(*model_status(services), (ModelStatus{true, MODEL_TOTAL_BYTES, MODEL_TOTAL_BYTES}));
+  EXPECT_EQ(resolve_model_dir(services, {}), (ModelChoice{dir, true, Device::WebGpu}));
+
+  // The copy elsewhere loses a byte: that row is missing again, and a link as its partial file
+  // counts nothing.
+  make_file(elsewhere / "LICENSE", 7352);
+  make_file(elsewhere / "LICENSE.part", 100);
+  std::filesystem::create_symlink(elsewhere / "LICENSE.part", dir / "LICENSE.part");
+  EXPECT_EQ(*model_status(services), (ModelStatus{false, MODEL_TOTAL_BYTES, MODEL_TOTAL_BYTES - 7353}));
+  EXPECT_EQ(resolve_model_dir(services, {}).folder, development_folder(model_dir(services)));
 }
 
 TEST(ModelFolder, ModelDirIsBelowTheLocalDataFolder) {

@@ -10,6 +10,9 @@ Cases:
   model_setup  the setup screen downloads stand-in model files (the test models padded to the
                listed sizes) from a local nginx through SPOTRA_MODEL_BASE_URL, pauses, resumes
                with a range request, and the engine becomes ready on the downloaded folder.
+  two_downloads  a second copy of the program (its own session bus and runtime folder) and the
+               same model folder: its download is refused at once while the first copy's runs;
+               each file is fetched once and lies in place at its listed size.
   settings     Claude Desktop is connected and disconnected in a temporary roaming folder (the
                file read back each time), the snippet is copied, and the GPU choice is saved.
   long_text    at the smallest size, the engine's error quoting a model folder of over 5,000
@@ -203,7 +206,7 @@ def write_stand_in(models, name, size, folder):
 
 
 class Nginx:
-    def __init__(self, root, www):
+    def __init__(self, root, www, rate="150m"):
         self.dir = os.path.join(root, "nginx")
         os.makedirs(os.path.join(self.dir, "temp"))
         with socket.socket() as s:
@@ -218,8 +221,8 @@ class Nginx:
                        "  client_body_temp_path %s/temp/body;\n  proxy_temp_path %s/temp/proxy;\n"
                        "  fastcgi_temp_path %s/temp/fastcgi;\n  uwsgi_temp_path %s/temp/uwsgi;\n"
                        "  scgi_temp_path %s/temp/scgi;\n"
-                       "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n    limit_rate 150m;\n  }\n}\n"
-                       % (d, d, d, d, d, d, d, d, self.port, www))
+                       "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n    limit_rate %s;\n  }\n}\n"
+                       % (d, d, d, d, d, d, d, d, self.port, www, rate))
         self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", d + "/", "-c", os.path.join(d, "nginx.conf"),
                                          "-e", os.path.join(d, "error.log")])
 
@@ -261,6 +264,46 @@ def case_model_setup(session, env, root):
     check(session.sync("return !document.querySelector('.setup') && !!document.querySelector('.stage .dropzone');"),
           "the dropzone after the download")
     shot("page_model_ready")
+
+
+def downloading(session):
+    return session.sync("return !!document.querySelector('.setup progress');")
+
+
+def case_two_downloads(session, env, root):
+    """A second copy of the program with a session bus and a runtime folder of its own (as when no
+    single-instance guard can be had) and the same model folder: while the first downloads, the
+    second's download is refused at once; the first completes, and then the second finds the
+    folder complete without fetching anything."""
+    wt.wait_loaded(session)
+    wait_text(session, ".setup button", "Download model")
+    run_dir = os.path.join(root, "run-second")
+    os.makedirs(run_dir, mode=0o700)
+    second_env = dict(env, XDG_RUNTIME_DIR=run_dir)
+    wt.CASE = CASE + "-second"  # the second driver's log
+    second = wt.Session(second_env, wrap=("dbus-run-session", "--"))
+    try:
+        wt.wait_loaded(second)
+        wait_text(second, ".setup button", "Download model")
+
+        click(session, *button("Download model"))
+        wait_for(lambda: (session.sync("const b = document.querySelector('.setup progress'); return b ? b.value : 0;")
+                          or 0) > 0, "progress in the first copy", timeout=30)
+        click(second, *button("Download model"))
+        footer = "return (document.querySelector('footer') || {}).textContent || '';"
+        wait_for(lambda: "a download is already in progress" in second.sync(footer), "the second copy's refusal",
+                 timeout=30)
+        check(downloading(session), "the first copy stopped downloading before the second was answered")
+        check(not downloading(second), "the second copy shows a download of its own")
+        shot("page_two_downloads_refused")
+
+        wait_text(session, "footer", "Model downloaded — starting the engine…", timeout=120)
+        wait_ready(session)
+        click(second, ".setup button")  # "Download model" or "Resume download": all files are there now
+        wait_ready(second)
+        shot("page_two_downloads_ready")
+    finally:
+        second.close()
 
 
 def case_settings(session, env, root):
@@ -400,7 +443,7 @@ def main():
         fp16 = os.path.join(wt.TEST_MODELS, "fp16")
         if CASE == "batch":
             env = make_env(root, fp16)
-        elif CASE == "model_setup":
+        elif CASE in ("model_setup", "two_downloads"):
             env = make_env(root)
             del env["SPOTRA_MODEL_DIR"]  # the default folder, which the download fills
             env["SPOTRA_CPU"] = "1"
@@ -408,7 +451,8 @@ def main():
             os.makedirs(www)
             for name, size in MODEL_FILES:
                 write_stand_in(fp16, name, size, www)
-            nginx = Nginx(root, os.path.join(root, "www"))
+            # Two copies need time to meet: the download takes about 20 s there.
+            nginx = Nginx(root, os.path.join(root, "www"), "150m" if CASE == "model_setup" else "90m")
             env["SPOTRA_MODEL_BASE_URL"] = "http://127.0.0.1:%d/models/sam3" % nginx.port
         elif CASE == "settings":
             env = make_env(root)
@@ -420,17 +464,24 @@ def main():
             fail("unknown case " + CASE)
         session = wt.Session(env)
         try:
-            {"batch": case_batch, "model_setup": case_model_setup, "settings": case_settings,
-             "long_text": case_long_text}[CASE](session, env, root)
+            {"batch": case_batch, "model_setup": case_model_setup, "two_downloads": case_two_downloads,
+             "settings": case_settings, "long_text": case_long_text}[CASE](session, env, root)
         finally:
             session.close()
-        if CASE == "model_setup":
+        if CASE in ("model_setup", "two_downloads"):
+            # Every file in place at its listed size, no part file left; the download's lock file
+            # stays, empty.
             folder = os.path.join(env["XDG_DATA_HOME"], "com.korvane.spotra", "models", "sam3")
             sizes = {name: os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)}
+            check(sizes.pop("download.lock", None) == 0, "the download's lock file")
             check(sizes == dict(MODEL_FILES), "downloaded files %r" % sizes)
+        if CASE == "model_setup":
             ranges = [line for line in nginx.access_lines() if '"bytes=' in line]
             print("range requests: %r" % ranges)
             check(any(line.endswith(" 206") for line in ranges), "the resume used a range request")
+        if CASE == "two_downloads":
+            fetched = [line.split(" ")[0].rsplit("/", 1)[1] for line in nginx.access_lines()]
+            check(fetched == [name for name, _ in MODEL_FILES], "each file fetched once, by one copy: %r" % fetched)
     finally:
         if nginx:
             nginx.stop()

@@ -8,6 +8,7 @@
 #include "common/utf8_text.h"
 #include "desktop/contract/command_args.h"
 #include "desktop/contract/event_payloads.h"
+#include "desktop/models/download_lock.h"
 #include "desktop/models/model_download.h"
 #include "desktop/models/model_folder.h"
 #include "desktop/user_files/mcp_setup.h"
@@ -80,7 +81,7 @@ CommandAnswer model_status(const CommandCall& call) {
 CommandAnswer download_model(const CommandCall& call) {
   AppState& state = call.state;
   CancelFlag flag = state.start_download();
-  if (!flag) return Status::error("a download is already in progress");
+  if (!flag) return Status::error(DOWNLOAD_RUNNING);
   // This command owns the flag: it is forgotten when the run ends, or when the task never runs.
   try {
     call.app.services->spawn_task([app = call.app, &state, flag]() {

@@ -5,6 +5,10 @@
 
 #include <thread>
 
+#include "common/json.h"
+#include "desktop/contract/event_payloads.h"
+#include "desktop/contract/page_protocol.h"
+
 namespace spotra {
 namespace {
 
@@ -51,6 +55,79 @@ TEST(EventBridge, DeliversOnTheMainLoopInEmitOrder) {
   while (g_main_context_iteration(context, FALSE)) {
   }
   EXPECT_EQ(got.size(), 3u * PER_THREAD + 1);
+}
+
+// Runs the main loop until nothing is pending; gives what was delivered meanwhile.
+std::vector<std::string> drain(EventBridge& bridge) {
+  std::vector<std::string> got;
+  bridge.set_delivery([&](const std::string& script) { got.push_back(script); });
+  while (g_main_context_iteration(g_main_context_default(), FALSE)) {
+  }
+  return got;
+}
+
+// A page that subscribes while newer events still wait in the queue gets those first and the
+// replay after them: it never sees an older state after a newer one.
+TEST(EventBridge, ReplayComesBehindWhatWasEmittedBefore) {
+  EventBridge bridge;
+  const std::string first = opened_payload(OpenedImage{1, 8, 8, "/v/1.jpg"});
+  const std::string second = opened_payload(OpenedImage{2, 8, 8, "/v/2.jpg"});
+  bridge.emit(EVENT_OPENED, first);
+  drain(bridge);
+  bridge.emit(EVENT_OPENED, second);  // emitted, not delivered yet
+  bridge.replay(EVENT_OPENED);
+  bridge.replay(EVENT_RESULT);  // nothing to tell
+  EXPECT_EQ(drain(bridge), (std::vector{event_script(EVENT_OPENED, second), event_script(EVENT_OPENED, second)}));
+  // Replayed events are not noted again: the instances of the image stay.
+  const std::string found = segment_result_payload(3, true, "point", {Instance{0, 0.5f, {}, "iVBO"}}, std::nullopt);
+  bridge.emit(EVENT_RESULT, found);
+  bridge.replay(EVENT_OPENED);
+  bridge.replay(EVENT_RESULT);
+  EXPECT_EQ(drain(bridge), (std::vector{event_script(EVENT_RESULT, found), event_script(EVENT_OPENED, second),
+                                        event_script(EVENT_RESULT, found)}));
+}
+
+// The starts of long work are noted from the commands' answers; refused starts are not.
+TEST(EventBridge, LongWorkIsNotedFromTheCommands) {
+  EventBridge bridge;
+  std::vector<std::string> called;
+  bool refuse = true;
+  ProgramCommands commands = with_long_work_noted(
+      [&](std::string_view name, const nlohmann::json&) -> std::optional<Result<std::string>> {
+        called.emplace_back(name);
+        if (refuse && (name == CMD_BATCH_RUN || name == CMD_DOWNLOAD_MODEL)) {
+          return Result<std::string>(Status::invalid_argument("a download is already in progress"));
+        }
+        if (name == CMD_BATCH_RUN) return Result<std::string>(std::string("12"));
+        if (name == CMD_DOWNLOAD_MODEL) return Result<std::string>(std::string("null"));
+        if (name == CMD_MODEL_STATUS) {
+          return Result<std::string>(std::string(R"({"installed":false,"total":1791282354,"received":7353})"));
+        }
+        return std::nullopt;
+      },
+      bridge);
+  const nlohmann::json batch = {{"paths", {"/in/a.png", 5, "/in/b.png"}}, {"text", "cat"}, {"outDir", nullptr}};
+
+  EXPECT_FALSE(commands(CMD_BATCH_RUN, batch)->ok());
+  EXPECT_FALSE(commands(CMD_DOWNLOAD_MODEL, nlohmann::json::object())->ok());
+  bridge.replay(EVENT_BATCH_PROGRESS);
+  bridge.replay(EVENT_MODEL_PROGRESS);
+  EXPECT_EQ(drain(bridge), std::vector<std::string>{});
+
+  refuse = false;
+  EXPECT_EQ(**commands(CMD_BATCH_RUN, batch), "12");
+  EXPECT_EQ(**commands(CMD_DOWNLOAD_MODEL, nlohmann::json::object()), "null");
+  EXPECT_FALSE(commands("get_status", nlohmann::json::object()).has_value());
+  bridge.replay(EVENT_BATCH_PROGRESS);
+  bridge.replay(EVENT_MODEL_PROGRESS);
+  EXPECT_EQ(drain(bridge),
+            (std::vector{event_script(EVENT_BATCH_PROGRESS,
+                                      R"({"id":12,"index":0,"total":2,"path":"/in/a.png","found":null,"error":null})"),
+                         event_script(EVENT_BATCH_PROGRESS,
+                                      R"({"id":12,"index":1,"total":2,"path":"/in/b.png","found":null,"error":null})"),
+                         event_script(EVENT_MODEL_PROGRESS, R"({"received":7353,"total":1791282354})")}));
+  EXPECT_EQ(called, (std::vector<std::string>{CMD_BATCH_RUN, CMD_DOWNLOAD_MODEL, CMD_BATCH_RUN, CMD_DOWNLOAD_MODEL,
+                                              CMD_MODEL_STATUS, "get_status"}));
 }
 
 }  // namespace

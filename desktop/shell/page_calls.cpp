@@ -192,7 +192,9 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     }
     const uint64_t id = next_subscription_++;
     subscriptions_.emplace_back(**event, id);
-    return reply(resolve_reply(std::to_string(id)));
+    reply(resolve_reply(std::to_string(id)));
+    if (subscribed_) subscribed_(**event);
+    return;
   }
   if (cmd == "event:unlisten") {
     const auto id = args.find("id");
@@ -221,9 +223,8 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     options.directory = *directory;
     options.filters = std::move(*filters);
     options.title = std::move(*title);
-    const bool many = options.multiple;
-    platform_.open_dialog(
-        options, [reply, many](DialogResult result) { reply(resolve_reply(dialog_answer_json(result, many))); });
+    const OrphanedPick::Kind kind = options.directory ? OrphanedPick::Kind::kFolder : OrphanedPick::Kind::kFiles;
+    platform_.open_dialog(options, dialog_answer(std::move(reply), kind, options.multiple));
     return;
   }
   if (cmd == "dialog:save") {
@@ -241,8 +242,7 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     options.default_path = std::move(*default_path);
     options.filters = std::move(*filters);
     options.title = std::move(*title);
-    platform_.save_dialog(options,
-                          [reply](DialogResult result) { reply(resolve_reply(dialog_answer_json(result, false))); });
+    platform_.save_dialog(options, dialog_answer(std::move(reply), OrphanedPick::Kind::kSaveTarget, false));
     return;
   }
   if (cmd == "dialog:message") {
@@ -278,6 +278,15 @@ void PageCalls::run_service(const std::string& cmd, const json& args, ReplyFn re
     return reply(resolve_reply("null"));
   }
   reply(reject_reply("command " + cmd + " not found"));
+}
+
+std::function<void(DialogResult)> PageCalls::dialog_answer(ReplyFn reply, OrphanedPick::Kind kind, bool multiple) {
+  return [this, reply = std::move(reply), kind, multiple, page = page_](DialogResult result) {
+    // Given either way: the call's reply holds what WebKit keeps for the call until it is answered.
+    reply(resolve_reply(dialog_answer_json(result, multiple)));
+    if (page == page_ || !result || result->empty() || !orphaned_) return;
+    orphaned_(OrphanedPick{kind, std::move(*result)});
+  };
 }
 
 bool PageCalls::is_subscribed(std::string_view event) const {

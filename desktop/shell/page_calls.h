@@ -90,6 +90,14 @@ class ShellPlatform {
   virtual void toggle_maximize() = 0;
 };
 
+// What a dialog answered after the page that opened it was gone (its process ended, or the page
+// was loaded again): the answer cannot reach that page, so the shell decides what becomes of it.
+struct OrphanedPick {
+  enum class Kind { kFiles, kFolder, kSaveTarget };
+  Kind kind = Kind::kFiles;
+  std::vector<std::string> paths;  // never empty: a cancelled dialog is no pick
+};
+
 // Identity the "app:" services answer with.
 struct AppIdentity {
   std::string name;
@@ -114,17 +122,34 @@ class PageCalls {
   // adapter delivers by its own table).
   bool is_subscribed(std::string_view event) const;
 
-  // The page was loaded again: the subscriptions of the page that was there end with it.
-  void page_loaded() { subscriptions_.clear(); }
+  // The page is gone (its process ended) or was loaded again: its subscriptions end with it, and
+  // the answers of the dialogs it opened go to the orphaned-pick handler instead of the page.
+  void page_gone() {
+    subscriptions_.clear();
+    ++page_;
+  }
+  void page_loaded() { page_gone(); }
+
+  // Called (on the main thread) once an "event:listen" has been answered, with its event name.
+  void set_subscribed_handler(std::function<void(const std::string& event)> handler) {
+    subscribed_ = std::move(handler);
+  }
+  // Called with what a dialog of a page that is gone answered; without a handler it is dropped.
+  void set_orphaned_pick_handler(std::function<void(OrphanedPick)> handler) { orphaned_ = std::move(handler); }
 
  private:
   void run_service(const std::string& cmd, const nlohmann::json& args, ReplyFn reply);
+  // Replies to the page that opened a dialog, or, when that page is gone, hands the pick on.
+  std::function<void(DialogResult)> dialog_answer(ReplyFn reply, OrphanedPick::Kind kind, bool multiple);
 
   ProgramCommands commands_;
   ShellPlatform& platform_;
   AppIdentity identity_;
   uint64_t next_subscription_ = 1;
   std::vector<std::pair<std::string, uint64_t>> subscriptions_;
+  uint64_t page_ = 0;  // which page is there; counts page_gone()
+  std::function<void(const std::string&)> subscribed_;
+  std::function<void(OrphanedPick)> orphaned_;
 };
 
 // A file-name pattern (GtkFileFilter glob) matching `extension` in any letter case:

@@ -177,6 +177,56 @@ TEST_F(PageCallsTest, DialogsAnswerLaterWithPathsOrNull) {
   EXPECT_EQ(platform_.messages, std::vector<std::string>{"hi"});
 }
 
+// The page that opened a dialog is gone when the user answers it: the answer goes to the
+// orphaned-pick handler (files, a folder, a file to save to), a cancel goes nowhere, and a dialog
+// of the page that is there now answers that page only.
+TEST_F(PageCallsTest, AnAnswerForAGonePageIsHandedOn) {
+  std::vector<OrphanedPick> orphaned;
+  calls_.set_orphaned_pick_handler([&](OrphanedPick pick) { orphaned.push_back(std::move(pick)); });
+  call(R"({"cmd":"dialog:open","args":{"multiple":true}})");
+  auto files = last_;
+  call(R"({"cmd":"dialog:open","args":{"directory":true}})");
+  call(R"({"cmd":"dialog:save","args":{"defaultPath":"cut.png"}})");
+  call(R"({"cmd":"dialog:open","args":{}})");
+  calls_.page_gone();
+  call(R"({"cmd":"dialog:open","args":{}})");
+  auto current = last_;
+
+  platform_.pending[0](std::vector<std::string>{"/x/1.png", "/x/2.png"});
+  platform_.pending[1](std::vector<std::string>{"/out"});
+  platform_.pending[2](std::vector<std::string>{"/home/u/cut.png"});
+  platform_.pending[3](std::nullopt);
+  platform_.pending[4](std::vector<std::string>{"/x/3.png"});
+  ASSERT_EQ(orphaned.size(), 3u);
+  EXPECT_EQ(orphaned[0].kind, OrphanedPick::Kind::kFiles);
+  EXPECT_EQ(orphaned[0].paths, (std::vector<std::string>{"/x/1.png", "/x/2.png"}));
+  EXPECT_EQ(orphaned[1].kind, OrphanedPick::Kind::kFolder);
+  EXPECT_EQ(orphaned[2].kind, OrphanedPick::Kind::kSaveTarget);
+  EXPECT_EQ(orphaned[2].paths, std::vector<std::string>{"/home/u/cut.png"});
+  // The gone page's call is still settled (WebKit holds it until then); the new page's answer
+  // reaches it alone.
+  EXPECT_EQ(*files, std::vector{resolve_reply(R"(["/x/1.png","/x/2.png"])")});
+  EXPECT_EQ(*current, std::vector{resolve_reply(R"("/x/3.png")")});
+}
+
+// Each subscription is announced after its answer, so whatever the shell then sends for that
+// event comes after the page holds the subscription; a loaded page starts with none.
+TEST_F(PageCallsTest, SubscriptionsAreAnnouncedAfterTheirAnswer) {
+  std::vector<std::string> announced;
+  calls_.set_subscribed_handler([&](const std::string& event) { announced.push_back(event); });
+  std::vector<PageReply> replies;
+  calls_.dispatch(R"({"cmd":"event:listen","args":{"event":"spotra:opened"}})", "main", PAGE, [&](PageReply r) {
+    EXPECT_TRUE(announced.empty());
+    replies.push_back(std::move(r));
+  });
+  EXPECT_EQ(replies, std::vector{resolve_reply("1")});
+  EXPECT_EQ(announced, std::vector<std::string>{"spotra:opened"});
+  call(R"({"cmd":"event:listen","args":{"event":""}})");
+  EXPECT_EQ(announced.size(), 1u) << "a refused subscription is not announced";
+  calls_.page_loaded();
+  EXPECT_FALSE(calls_.is_subscribed("spotra:opened"));
+}
+
 TEST_F(PageCallsTest, ASaveDialogPathHoldingANulIsRefused) {
   const std::string message = R"({"cmd":"dialog:save","args":{"defaultPath":"/home/u/nuldir\u0000/x.png"}})";
   EXPECT_EQ(call(message), std::vector{reject_reply("invalid args `defaultPath` for command `dialog:save`: a path "

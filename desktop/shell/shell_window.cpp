@@ -1,5 +1,6 @@
 #include "desktop/shell/shell_window.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "common/json.h"
@@ -13,8 +14,10 @@ namespace {
 
 constexpr char START_PAGE[] = "spotra://localhost/index.html";
 constexpr char ASSET_BASE[] = "asset://localhost/";
-// A page whose process ends this many times in a row before it finished loading is not loaded again.
-constexpr int MAX_RELOADS_BEFORE_LOADED = 3;
+// The page is not loaded again by itself once its process has ended this many times within the
+// window: then the window shows a message and waits for the user.
+constexpr size_t PAGE_ENDS_LIMIT = 4;
+constexpr std::chrono::seconds PAGE_ENDS_WINDOW{60};
 
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
   const gchar* const own_pages[] = {"spotra://localhost/*", nullptr};
@@ -39,7 +42,10 @@ bool is_web_link(std::string_view uri) {
 
 ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const std::filesystem::path& preview_folder,
                          ProgramCommands commands, EventBridge& events, const ShellOptions& options)
-    : sources_{context.assets, context.content_security_policy, preview_folder}, events_(events), options_(options) {
+    : sources_{context.assets, context.content_security_policy, preview_folder},
+      events_(events),
+      options_(options),
+      crashes_(PAGE_ENDS_LIMIT, PAGE_ENDS_WINDOW) {
   trace_phase("window");
   web_context_ = webkit_web_context_new();
   trace_phase("web-context-new");
@@ -91,12 +97,19 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
                                              DEFAULT_ICON_SIDE, DEFAULT_ICON_SIDE * 4, nullptr, nullptr);
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  stack_ = GTK_STACK(gtk_stack_new());
+  gtk_stack_add_named(stack_, GTK_WIDGET(view_), "page");
+  build_crash_page();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(stack_));
 
   platform_ = std::make_unique<GtkShellPlatform>(window_);
   calls_ =
-      std::make_unique<PageCalls>(std::move(commands), *platform_,
+      std::make_unique<PageCalls>(with_long_work_noted(std::move(commands), events_), *platform_,
                                   AppIdentity{std::string(PRODUCT_NAME), std::string(APP_VERSION), context.identifier});
+  // A page (a first one, or one loaded again) is brought up to date event by event as it
+  // subscribes, before anything newer of that event reaches it.
+  calls_->set_subscribed_handler([this](const std::string& event) { events_.replay(event); });
+  calls_->set_orphaned_pick_handler([this](OrphanedPick pick) { on_orphaned_pick(std::move(pick)); });
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -121,6 +134,7 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
   }
 
   events_.set_delivery([this](const std::string& js) {
+    if (!page_running_) return;  // the page will be brought up to date when it subscribes
     webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
@@ -134,7 +148,83 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
   webkit_web_view_load_uri(view_, START_PAGE);
   trace_phase("load-asked");
   gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_stack_set_visible_child_name(stack_, "page");
   gtk_window_present(window_);
+}
+
+void ShellWindow::build_crash_page() {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_size_request(box, 520, -1);
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+  GtkWidget* title = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(title), "<span size=\"x-large\" weight=\"bold\">The page stopped working</span>");
+  GtkWidget* text = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+  GtkWidget* reload = gtk_button_new_with_mnemonic("_Reload");
+  GtkWidget* quit = gtk_button_new_with_mnemonic("_Quit");
+  gtk_style_context_add_class(gtk_widget_get_style_context(reload), GTK_STYLE_CLASS_SUGGESTED_ACTION);
+  gtk_widget_set_can_default(reload, TRUE);
+  gtk_box_pack_start(GTK_BOX(buttons), reload, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), quit, FALSE, FALSE, 0);
+  for (GtkWidget* w : {icon, title, text, buttons}) gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
+  g_signal_connect(reload, "clicked", G_CALLBACK(+[](GtkButton*, ShellWindow* self) { self->reload_page(); }), this);
+  g_signal_connect(quit, "clicked", G_CALLBACK(+[](GtkButton*, ShellWindow* self) {
+                     if (GApplication* app = G_APPLICATION(gtk_window_get_application(self->window_))) {
+                       g_application_quit(app);
+                     }
+                   }),
+                   this);
+  gtk_stack_add_named(stack_, box, "crashed");
+  crash_page_ = box;
+  crash_text_ = GTK_LABEL(text);
+  reload_button_ = reload;
+}
+
+void ShellWindow::show_crash_page(const char* why) {
+  const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(crashes_.window()).count());
+  gchar* text = g_strdup_printf(
+      "The page's process ended %zu times within %ld seconds (the last time it %s), so the page is not loaded "
+      "again by itself. The program is still running: a batch run or a model download goes on.\n\nReload the "
+      "page to try again, or quit the program.",
+      crashes_.ends_in_window(), seconds, why);
+  gtk_label_set_text(crash_text_, text);
+  g_printerr("spotra: the page stopped working: %s\n", text);
+  g_free(text);
+  gtk_stack_set_visible_child(stack_, crash_page_);
+  gtk_widget_grab_focus(reload_button_);
+  gtk_widget_grab_default(reload_button_);
+}
+
+void ShellWindow::reload_page() {
+  if (view_ == nullptr) return;
+  crashes_.reset();
+  gtk_stack_set_visible_child_name(stack_, "page");
+  g_printerr("spotra: loading the page again\n");
+  webkit_web_view_load_uri(view_, START_PAGE);
+}
+
+void ShellWindow::on_orphaned_pick(OrphanedPick pick) {
+  if (pick.kind == OrphanedPick::Kind::kFiles) {
+    // As if the files had been dropped on the window: the page loaded again opens or queues them.
+    events_.note_orphaned_pick(pick.paths);
+    if (calls_->is_subscribed(LastStateEvents::DROP_EVENT)) events_.replay(LastStateEvents::DROP_EVENT);
+    return;
+  }
+  // A folder or a file to save to means nothing to a page that did not ask for it: say so.
+  const std::string path = to_valid_utf8(pick.paths.front());
+  const std::string message = std::string("The page was loaded again while the dialog was open, so \u201c") + path +
+                              (pick.kind == OrphanedPick::Kind::kFolder ? "\u201d was not used as the output folder."
+                                                                        : "\u201d was not saved.") +
+                              " Please choose it again.";
+  g_printerr("spotra: %s\n", message.c_str());
+  platform_->message_dialog(message, std::nullopt, [] {});
 }
 
 ShellWindow::~ShellWindow() {
@@ -290,11 +380,12 @@ void ShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                          : "was ended";
-  if (self->reloads_before_loaded_ >= MAX_RELOADS_BEFORE_LOADED) {
-    g_printerr("spotra: the page's process %s again before the page loaded; not loading it again\n", why);
+  self->page_running_ = false;
+  self->calls_->page_gone();
+  if (!self->crashes_.note_end(CrashLimit::Clock::now())) {
+    self->show_crash_page(why);
     return;
   }
-  ++self->reloads_before_loaded_;
   g_printerr("spotra: the page's process %s; loading the page again\n", why);
   webkit_web_view_load_uri(view, START_PAGE);
 }
@@ -328,8 +419,10 @@ void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Sh
                 : event == WEBKIT_LOAD_FINISHED  ? "load-finished"
                                                  : "load-redirected");
   }
-  if (event == WEBKIT_LOAD_COMMITTED) self->calls_->page_loaded();
-  if (event == WEBKIT_LOAD_FINISHED) self->reloads_before_loaded_ = 0;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->calls_->page_loaded();
+    self->page_running_ = true;
+  }
   if (event != WEBKIT_LOAD_FINISHED || !start_trace_enabled() || self->painted_) return;
   self->painted_ = true;
   // Two animation frames after the load the page has been painted once.

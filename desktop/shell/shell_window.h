@@ -3,8 +3,11 @@
 // frame only), delivers events through the EventBridge, turns file drops into "shell:drop" events,
 // keeps the view on the program's own origin (other addresses go to the default browser through
 // the link scope, new windows are refused), shows the page's alert boxes as the message box and
-// refuses its confirm and prompt boxes, loads the page again when its process ends, and, when
-// started for automation, hands its view to the WebDriver session.
+// refuses its confirm and prompt boxes, loads the page again when its process ends (and brings it
+// up to date: the event bridge replays the back-end's last state events as the page subscribes;
+// what a dialog of the gone page picked is handed to the new page as a drop, or reported), stops
+// loading it when its process keeps ending (CrashLimit) and shows instead a native message with
+// "Reload" and "Quit", and, when started for automation, hands its view to the WebDriver session.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -15,6 +18,7 @@
 #include <memory>
 
 #include "desktop/shell/app_config.h"
+#include "desktop/shell/crash_limit.h"
 #include "desktop/shell/event_bridge.h"
 #include "desktop/shell/gtk_platform.h"
 #include "desktop/shell/page_calls.h"
@@ -60,6 +64,10 @@ class ShellWindow {
 
   void emit_drop(const char* kind, const std::vector<std::string>& paths);
   void open_external(const std::string& uri);
+  void build_crash_page();
+  void show_crash_page(const char* why);
+  void reload_page();
+  void on_orphaned_pick(OrphanedPick pick);
 
   SchemeSources sources_;
   EventBridge& events_;
@@ -67,14 +75,19 @@ class ShellWindow {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWindow* window_ = nullptr;
+  GtkStack* stack_ = nullptr;  // the page's view, or the crash page in its place
+  GtkWidget* crash_page_ = nullptr;
+  GtkLabel* crash_text_ = nullptr;
+  GtkWidget* reload_button_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkShellPlatform> platform_;
   std::unique_ptr<PageCalls> calls_;
   bool dragging_ = false;
   bool dropped_ = false;
   bool painted_ = false;
-  bool page_called_ = false;       // the page has made its first call (start-up trace)
-  int reloads_before_loaded_ = 0;  // page loads started after the page's process ended
+  bool page_called_ = false;   // the page has made its first call (start-up trace)
+  bool page_running_ = false;  // a page is committed and its process alive: events go to it
+  CrashLimit crashes_;
 };
 
 }  // namespace spotra

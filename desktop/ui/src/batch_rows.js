@@ -82,6 +82,20 @@ export function apply_batch_progress(rows, progress) {
   return next;
 }
 
+// The most rows a run taken up from its events may have (a run the page started has its queue's).
+export const MAX_TAKEN_UP_ROWS = 1000000;
+
+// The rows of a run this page did not start (it was loaded while the run went on), taken up from
+// one of its "spotra:batch-progress" events: one empty row per file, that event's row applied;
+// null when the event does not describe a run.
+export function taken_up_rows(progress) {
+  const total = progress && progress.total;
+  if (!Number.isInteger(total) || total < 1 || total > MAX_TAKEN_UP_ROWS) return null;
+  if (!Number.isInteger(progress.index) || progress.index < 0 || progress.index >= total) return null;
+  const rows = Array.from({ length: total }, () => ({ path: "", found: null, error: null }));
+  return apply_batch_progress(rows, progress);
+}
+
 const is_count = (n) => typeof n === "number" && Number.isFinite(n);
 
 // The summary line of a "spotra:batch-done", or null when the payload carries no counts (the

@@ -22,8 +22,13 @@ export function reduce_batch(state, action) {
       return { ...state, running: false, rows: [] };
     case "batch/cleared":
       return { ...state, rows: [], summary: null };
-    case C.EVENT.BATCH_PROGRESS:
-      return { ...state, rows: H.apply_batch_progress(state.rows, p) };
+    case C.EVENT.BATCH_PROGRESS: {
+      if (state.running) return { ...state, rows: H.apply_batch_progress(state.rows, p) };
+      // A run goes on that this page did not start (the page was loaded again during it): the
+      // run is taken up, so its rows and Cancel show.
+      const rows = H.taken_up_rows(p);
+      return rows === null ? state : { running: true, rows, summary: null };
+    }
     // Ends the run with its summary; an answer without counts (no engine loaded) ends it with its
     // error in the footer instead (footer.jsx).
     case C.EVENT.BATCH_DONE: {

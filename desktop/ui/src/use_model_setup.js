@@ -15,8 +15,9 @@ export function reduce_download(state, action) {
       return { ...state, downloading: true };
     case "model/download-refused":
       return { ...state, downloading: false };
+    // Progress means a download runs, also one started before this page was loaded.
     case C.EVENT.MODEL_PROGRESS:
-      return { ...state, progress: action.payload };
+      return { downloading: true, progress: action.payload };
     case C.EVENT.MODEL_DONE:
       return { downloading: false, progress: null };
     case C.EVENT.MODEL_ERROR:

@@ -181,6 +181,31 @@ test("run rows: updated by index, out-of-range ignored, an error beats a found c
   await p.close();
 });
 
+test("a run this page did not start is taken up from its rows: Cancel, then its summary", async () => {
+  const p = await open_batch({ answers: { get_status: { value: { state: "working", message: null, device: "Cpu" } } } });
+  // what does not describe a run changes nothing
+  for (const bad of [{ total: 0, index: 0 }, { total: 2, index: 2 }, { total: 2, index: -1 }, { total: 2.5, index: 0 },
+    { total: 2000001, index: 0 }, { index: 0 }]) {
+    await p.emit("spotra:batch-progress", { id: 4, path: "/p/x.png", found: 1, error: null, ...bad });
+  }
+  assert.deepEqual(await rows(p), []);
+  assert.equal(await button(p, "Cancel").count(), 0);
+  // the rows as the shell tells a page loaded during a run: done files, then the files not reached
+  await p.emit("spotra:batch-progress", { id: 4, index: 0, total: 3, path: "/p/a.png", found: 2, error: null });
+  await p.emit("spotra:batch-progress", { id: 4, index: 1, total: 3, path: "/p/b.png", found: 0, error: "could not open: x" });
+  await p.emit("spotra:batch-progress", { id: 4, index: 2, total: 3, path: "/p/c <b>.png", found: null, error: null });
+  assert.deepEqual(await rows(p), [["a.png", "2 found", false], ["b.png", "could not open: x", true], ["c <b>.png", "…", false]]);
+  assert.equal(await count(p), "0 image(s) — or drop files here");
+  await button(p, "Cancel").click();
+  await p.settle();
+  assert.deepEqual(await p.calls_of("batch_cancel"), [{}]);
+  await p.emit("spotra:batch-done", { cancelled: true, exported: 2, failed: 1, files: 3, id: 4, ok: true });
+  assert.equal(await p.text(".batch-summary"), "Cancelled — 2 cutout(s) exported before stopping.");
+  assert.deepEqual((await rows(p))[2], ["c <b>.png", "", false]);
+  assert.equal(await button(p, "Cancel").count(), 0);
+  await p.close();
+});
+
 test("the summary: done with and without failures, cancelled; errors and notices untouched", async () => {
   const p = await open_batch();
   await queue_and_type(p, ["/p/a.png", "/p/b.png", "/p/c.png"], "cat");

@@ -91,6 +91,22 @@ test("progress shows at once, before download_model answers, and follows the eve
   await p.close();
 });
 
+test("a download that runs when the page is loaded shows its progress and Pause", async () => {
+  const p = await open_missing(914158592);
+  await p.settle();
+  assert.equal(await setup_button(p).innerText(), "Resume download");
+  await p.emit("model:progress", { received: 1000000000, total: TOTAL });
+  assert.deepEqual(await progress(p), { value: 1000000000, max: TOTAL, text: "1.00 GB of 1.79 GB" });
+  await p.page.click(".setup >> text=Pause");
+  await p.settle();
+  assert.deepEqual(await p.calls_of("cancel_download"), [{}]);
+  assert.deepEqual(await p.calls_of("download_model"), [], "nothing started again");
+  await p.emit("model:error", { message: "download cancelled" });
+  assert.equal(await setup_button(p).innerText(), "Resume download");
+  assert.equal(await p.text("footer"), "Download paused — resume anytime.");
+  await p.close();
+});
+
 test("pause: nothing changes until the cancel arrives, then the paused notice and Resume download", async () => {
   const p = await open_missing(0, { cancel_download: { error: "ignored" } });
   await setup_button(p).click();

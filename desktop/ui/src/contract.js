@@ -53,7 +53,7 @@ const DEFAULT_ASSET_BASE = "asset://localhost/";
 // ---------------------------------------------------------------------------------------------
 // Transport
 
-// listeners: event name -> Map(subscription id -> handler)
+// listeners: event name -> Map(key of one subscription -> handler)
 const listeners = new Map();
 
 function error_text(e) {
@@ -89,17 +89,26 @@ function deliver(name, payload) {
 globalThis.__spotraShellEmit = deliver;
 
 // Subscribes handler(payload) to an event. Resolves, once the shell confirmed the subscription,
-// with a function that ends it.
+// with a function that ends it. The handler takes events from the moment it is asked for: the
+// shell may send what the event last said right as it confirms (to a page loaded again), and
+// that can run before this function resumes.
 async function listen(event, handler) {
-  const id = await invoke("event:listen", { event });
   let table = listeners.get(event);
   if (!table) listeners.set(event, (table = new Map()));
-  table.set(id, handler);
+  const key = Symbol(event);
+  table.set(key, handler);
+  let id;
+  try {
+    id = await invoke("event:listen", { event });
+  } catch (e) {
+    table.delete(key);
+    throw e;
+  }
   let ended = false;
   return () => {
     if (ended) return Promise.resolve(null);
     ended = true;
-    table.delete(id);
+    table.delete(key);
     return invoke("event:unlisten", { event, id }).catch(() => null);
   };
 }

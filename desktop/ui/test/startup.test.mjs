@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { EVENTS, launch, show_image } from "./harness/page_harness.mjs";
 import { PAGE_POLICY } from "./harness/page_server.mjs";
+import { picture_png, rect_mask } from "./harness/png.mjs";
 
 let env;
 before(async () => (env = await launch()));
@@ -22,6 +23,35 @@ test("start-up subscribes to every event, then asks status, model and settings",
   );
   await p.page.locator(".status", { hasText: "Ready · Cpu" }).waitFor();
   assert.equal(await p.text("footer"), FIND_HINT);
+  await p.close();
+});
+
+// What the shell sends a page loaded again while the back-end holds an image with instances, runs
+// a batch: each event right as its subscription is confirmed.
+test("a page loaded again shows what the shell sends as it subscribes", async () => {
+  const instance = (index) => ({ index, score: 0.9 - index / 10, bbox: [0.1, 0.1, 0.5, 0.5], maskPng: rect_mask(0.1, 0.1, 0.5, 0.5) });
+  env.add_file("/cache/view/4.jpg", picture_png(320, 240));
+  const p = await env.open({
+    answers: { get_status: { hold: true } },
+    replays: {
+      "spotra:status": [{ state: "working", message: null, device: "Cpu" }],
+      "spotra:opened": [{ id: 4, width: 320, height: 240, previewPath: "/cache/view/4.jpg" }],
+      "spotra:result": [{ id: 5, ok: true, kind: "text", instances: [instance(0), instance(1)], error: null }],
+      "spotra:batch-progress": [
+        { id: 6, index: 0, total: 2, path: "/in/a.png", found: 3, error: null },
+        { id: 6, index: 1, total: 2, path: "/in/b.png", found: null, error: null },
+      ],
+    },
+  });
+  await p.page.waitForFunction(() => document.querySelector(".frame img")?.naturalWidth === 320);
+  assert.equal(await p.text(".status"), "Working…");
+  assert.equal(await p.text(".panel-title"), "Found 2 · 2 selected");
+  await p.page.click(".tabs >> text=Batch");
+  assert.deepEqual(
+    await p.page.$$eval(".batch-file", (els) => els.map((e) => e.textContent)),
+    ["a.png3 found", "b.png…"],
+  );
+  assert.equal(await p.page.locator(".batch button", { hasText: "Cancel" }).count(), 1);
   await p.close();
 });
 

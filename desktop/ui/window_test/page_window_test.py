@@ -206,6 +206,8 @@ def write_stand_in(models, name, size, folder):
 
 
 class Nginx:
+    """Serves `www` on a free local port, each answer at most `rate` fast (nginx's limit_rate)."""
+
     def __init__(self, root, www, rate="150m"):
         self.dir = os.path.join(root, "nginx")
         os.makedirs(os.path.join(self.dir, "temp"))

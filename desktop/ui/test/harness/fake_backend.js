@@ -57,6 +57,7 @@ export function install_fake_backend(config) {
   const REFUSED = new Set(config.tables.refused);
 
   const answers = Object.assign({}, DEFAULT_ANSWERS, (config && config.answers) || {});
+  const replays = (config && config.replays) || {}; // event -> payloads sent as it is subscribed
   const calls = [];
   const held = new Map(); // cmd -> list of {resolve, reject}
   const subscriptions = new Map(); // id -> event name
@@ -94,6 +95,13 @@ export function install_fake_backend(config) {
         return;
       }
       const spec = answer(cmd, args);
+      if (cmd === "event:listen" && replays[args.event]) {
+        // As the shell does for a page loaded again: what the event last said, sent right after
+        // the confirmation, before the page's code after the call has run.
+        settle(spec, resolve, reject);
+        for (const payload of replays[args.event]) window.__spotraShellEmit(args.event, copy(payload));
+        return;
+      }
       if (spec.hold) {
         if (!held.has(cmd)) held.set(cmd, []);
         held.get(cmd).push({ resolve, reject });

@@ -48,7 +48,8 @@ export async function launch() {
     add_file(path, bytes) {
       server.files.set(path, bytes);
     },
-    // opts: answers (command -> answer, see fake_backend.js), viewport, dpr, wait (default true:
+    // opts: answers (command -> answer, see fake_backend.js), replays (event -> payloads sent as
+    // the page subscribes to it), viewport, dpr, wait (default true:
     // wait until the page has subscribed to every event and to file drops).
     async open(opts = {}) {
       const context = await browser.newContext({
@@ -63,6 +64,7 @@ export async function launch() {
       page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
       await page.addInitScript(install_fake_backend, {
         answers: opts.answers || {},
+        replays: opts.replays || {},
         assetBase: server.asset_base,
         tables: fake_tables(COMMANDS),
       });

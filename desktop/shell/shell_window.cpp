@@ -189,14 +189,16 @@ void ShellWindow::build_crash_page() {
 
 void ShellWindow::show_crash_page(const char* why) {
   const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(crashes_.window()).count());
-  gchar* text = g_strdup_printf(
+  gchar* what = g_strdup_printf(
       "The page's process ended %zu times within %ld seconds (the last time it %s), so the page is not loaded "
-      "again by itself. The program is still running: a batch run or a model download goes on.\n\nReload the "
-      "page to try again, or quit the program.",
+      "again by itself. The program is still running, and so is any batch run or model download under way.",
       crashes_.ends_in_window(), seconds, why);
+  constexpr char NEXT[] = "Reload the page to try again, or quit the program.";
+  gchar* text = g_strdup_printf("%s\n\n%s", what, NEXT);
   gtk_label_set_text(crash_text_, text);
-  g_printerr("spotra: the page stopped working: %s\n", text);
+  g_printerr("spotra: the page stopped working: %s %s\n", what, NEXT);
   g_free(text);
+  g_free(what);
   gtk_stack_set_visible_child(stack_, crash_page_);
   gtk_widget_grab_focus(reload_button_);
   gtk_widget_grab_default(reload_button_);
@@ -219,10 +221,12 @@ void ShellWindow::on_orphaned_pick(OrphanedPick pick) {
   }
   // A folder or a file to save to means nothing to a page that did not ask for it: say so.
   const std::string path = to_valid_utf8(pick.paths.front());
-  const std::string message = std::string("The page was loaded again while the dialog was open, so \u201c") + path +
-                              (pick.kind == OrphanedPick::Kind::kFolder ? "\u201d was not used as the output folder."
-                                                                        : "\u201d was not saved.") +
-                              " Please choose it again.";
+  const std::string message =
+      pick.kind == OrphanedPick::Kind::kFolder
+          ? "The page was loaded again while the dialog was open, so \u201c" + path +
+                "\u201d was not used as the output folder. Please choose it again."
+          : "The page was loaded again while the dialog was open, so nothing was saved to \u201c" + path +
+                "\u201d. Please export again.";
   g_printerr("spotra: %s\n", message.c_str());
   platform_->message_dialog(message, std::nullopt, [] {});
 }

@@ -15,10 +15,10 @@ program there, and a new one after each kill (the driver ends a session whose pa
   download    the model download from a local nginx; killed: the setup screen shows the progress
               and Pause, which pauses the download.
   dialog      the open dialog open while the page's process is killed: the file picked in it is
-              opened by the page loaded again.
+              opened by the page loaded again; a save dialog's pick saves nothing and is reported.
   crash_loop  the page's process killed after every load: the fourth end within a minute leaves
               the native message with "Reload" and "Quit" (also on standard error); Reload brings
-              the page back.
+              the page back, and Quit ends the program.
 Screenshots go to ARTEFACTS."""
 import json
 import os
@@ -299,6 +299,23 @@ def case_dialog(program, env, root):
     check(width == 200, "the preview of the picked image (%r wide)" % width)
     shot("recovery_dialog_after")
 
+    # A file to save to, picked for a page that is gone, saves nothing, and the user is told.
+    main = wt.window_id()
+    session.sync("window.webkit.messageHandlers.spotra.postMessage({cmd: 'dialog:save', args: {defaultPath: 'cut.png',"
+                 " filters: [{name: 'PNG image', extensions: ['png']}]}}); return true;")
+    wait_for(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Save File$"]).stdout.strip(), "the dialog")
+    kill_page(program)
+    dest = os.path.join(root, "cut out.png")
+    wt.answer_file_dialog("^Save File$", dest)
+    said = "spotra: The page was loaded again while the dialog was open, so nothing was saved to \u201c%s\u201d." % dest
+    wait_for(lambda: any(l.startswith(said) for l in program.log().splitlines()), "the message on standard error")
+    box = wait_for(lambda: [w for w in run(["xdotool", "search", "--onlyvisible", "--name", "^Korvane Spotra$"])
+                            .stdout.split() if w != main], "the message box")
+    time.sleep(0.5)
+    shot("recovery_dialog_save_message")
+    check(not os.path.exists(dest), "nothing saved")
+    print("the save target picked for the gone page was reported in message box %s" % box[0])
+
 
 def stopped_lines(program):
     return [l for l in program.log().splitlines() if l.startswith("spotra: the page stopped working")]
@@ -333,6 +350,19 @@ def case_crash_loop(program, env, root):
     print("\n".join(lines))
     check(lines.count("spotra: the page's process crashed; loading the page again") == 3, "three reloads: %r" % lines)
     check(lines[-1] == "spotra: loading the page again", "Reload said: %r" % lines)
+
+    # Reload started the count afresh: three more ends are recovered from, the fourth stops
+    # again, and "Quit" (Alt+Q) ends the program.
+    for _ in range(3):
+        kill_page(program)
+    program.session.close()
+    program.session = None
+    os.kill(wait_for(lambda: page_process(program.pid), "the page's process"), signal.SIGKILL)
+    wait_for(lambda: len(stopped_lines(program)) == 2, "the message again")
+    run(["xdotool", "windowfocus", "--sync", wid])
+    run(["xdotool", "key", "--window", wid, "alt+q"])
+    wait_for(lambda: program.process.poll() is not None, "the program to quit", timeout=20)
+    check(program.process.returncode == 0, "Quit ends the program with status 0 (%r)" % program.process.returncode)
 
 
 CASES = {"image": case_image, "batch": case_batch, "download": case_download, "dialog": case_dialog,

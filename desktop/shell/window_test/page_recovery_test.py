@@ -225,19 +225,21 @@ def case_image(program, env, root):
 
 
 def case_batch(program, env, root):
+    FILES = 120
     session = program.session
     pw.wait_ready(session)
     images = os.path.join(root, "in")
     os.makedirs(images)
-    # Big, noisy pictures take a while each, so the run is still going when the page dies.
-    paths = []
-    for i in range(40):
-        path = os.path.join(images, "picture %02d.png" % i)
-        Image.effect_noise((1600, 1200), 60 + i).convert("RGB").save(path, compress_level=1)
-        paths.append(path)
+    # Many big, noisy pictures take a while, so the run is still going when the page comes back.
+    first = os.path.join(images, "picture 000.png")
+    Image.effect_noise((1600, 1200), 60).convert("RGB").save(first, compress_level=1)
+    paths = [first]
+    for i in range(1, FILES):
+        paths.append(os.path.join(images, "picture %03d.png" % i))
+        shutil.copyfile(first, paths[-1])
     pw.click(session, *pw.button("Batch"))
     session.sync("window.__spotraShellEmit('shell:drop', {kind: 'drop', paths: arguments[0]}); return true;", paths)
-    pw.wait_text(session, ".batch-count", "40 image(s) — or drop files here")
+    pw.wait_text(session, ".batch-count", "%d image(s) — or drop files here" % FILES)
     pw.type_text(session, ".batch input", "thing")
     pw.click(session, *pw.button("Run batch"))
     done_count = ("return [...document.querySelectorAll('.batch-file .outcome')]"
@@ -246,7 +248,7 @@ def case_batch(program, env, root):
 
     session = kill_page(program)
     pw.click(session, *pw.button("Batch"))
-    rows = wait_for(lambda: (lambda r: r if len(r) == 40 else None)(session.sync(
+    rows = wait_for(lambda: (lambda r: r if len(r) == FILES else None)(session.sync(
         "return [...document.querySelectorAll('.batch-file')].map(r => [r.querySelector('.name').textContent,"
         " (r.querySelector('.outcome') || {}).textContent || '']);")), "the run's rows after the reload")
     check([r[0] for r in rows] == [os.path.basename(p) for p in paths], "row names %r" % ([r[0] for r in rows],))
@@ -261,7 +263,7 @@ def case_batch(program, env, root):
           "summary %r" % summary)
     check(pw.enabled(session, "Cancel") is None, "Cancel gone")
     finished = session.sync(done_count)
-    check(finished < 40, "the run was cancelled before its end (%d of 40 done)" % finished)
+    check(finished < FILES, "the run was cancelled before its end (%d of %d done)" % (finished, FILES))
     shot("recovery_batch_cancelled")
     print("batch: %d rows done when the page came back, %d when cancelled; %r" % (len(done), finished, summary))
 

@@ -20,8 +20,9 @@
 // to 8 bits, CMYK JPEGs are converted. Per format:
 //   GIF   the first frame, placed on the logical screen; outside it and transparent pixels black
 //   WebP  an animation gives its first frame
-//   JPEG  a stream that ends inside the scan data decodes as far as it goes (as viewers show it);
-//         a damaged header fails
+//   JPEG  a file whose data ends before the image is complete (baseline: before its last row;
+//         progressive: before its last scan) fails with "JPEG: Premature end of JPEG file"; one
+//         that lacks only its end marker after complete scan data is read whole
 //   BMP   uncompressed rows that run past the end of the file fail ("BMP: the file is truncated")
 //   TIFF  the first image; plain 8/16-bit grey and RGB(A) row by row, everything else libtiff's
 //         RGBA conversion handles

@@ -81,9 +81,7 @@ TEST(ReadImageTest, TruncatedFilesFailWithTheDecodersText) {
     auto bytes = load(FIXTURES / c.file);
     auto format = image_format_for_path(c.file);
     ASSERT_OK(format);
-    // Cut inside the header for JPEG (a stream cut inside the scan data is decoded as far as it
-    // goes, as viewers show it), at two thirds for the others.
-    bytes.resize(std::string(c.file).ends_with(".jpg") ? 40 : bytes.size() * 2 / 3);
+    bytes.resize(bytes.size() * 2 / 3);
     auto img = decode_image(bytes, *format);
     ASSERT_FALSE(img.ok());
     EXPECT_THAT(img.message(), ::testing::StartsWith(c.prefix));
@@ -91,14 +89,6 @@ TEST(ReadImageTest, TruncatedFilesFailWithTheDecodersText) {
     auto empty = decode_image({}, *format);
     EXPECT_FALSE(empty.ok());
   }
-}
-
-TEST(ReadImageTest, JpegCutInsideTheScanStillDecodes) {
-  auto bytes = load(FIXTURES / "rgb.jpg");
-  bytes.resize(bytes.size() - 20);
-  auto img = decode_image(bytes, ImageFormat::kJpeg);
-  ASSERT_OK(img);
-  EXPECT_EQ(img->width, 7u);
 }
 
 TEST(ReadImageTest, ContentNeverChoosesTheDecoder) {

@@ -24,8 +24,9 @@
 //         progressive: before its last scan) fails with "JPEG: Premature end of JPEG file"; one
 //         that lacks only its end marker after complete scan data is read whole
 //   BMP   uncompressed rows that run past the end of the file fail ("BMP: the file is truncated")
-//   TIFF  the first image; plain 8/16-bit grey and RGB(A) row by row, everything else libtiff's
-//         RGBA conversion handles
+//   TIFF  the first image, in its stored order whatever its Orientation tag says (as every other
+//         format here ignores orientation); plain 8/16-bit grey and RGB(A) in strips or tiles
+//         read directly, everything else libtiff's RGBA conversion handles
 //
 // Thread safety: every function is safe to call from several threads at once.
 #pragma once

@@ -1,8 +1,10 @@
 // TIFF decoding with libtiff through client procedures over the ByteSource: libtiff seeks to the
 // directories and strips it needs and reads only those (no mapping of the file). Plain 8/16-bit
-// grey and RGB(A) is read row by row; everything else through libtiff's RGBA interface (every
-// photometric interpretation and bit depth that libtiff converts), in bands of rows so only one
-// band of 32-bit pixels exists at a time. Either way the rows go to the row sink from the top.
+// grey and RGB(A) is read directly, row by row from strips or a band of rows at a time from
+// tiles; everything else through libtiff's RGBA interface (every photometric interpretation and
+// bit depth that libtiff converts), in bands of rows so only one band of 32-bit pixels exists at a
+// time. Either way the rows go to the row sink from the top, in the order they are stored: the
+// Orientation tag is ignored for every layout, as every other format here ignores orientation.
 // libtiff's messages are captured, never printed.
 #include <tiffio.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/codec_internal.h"
 
@@ -68,13 +71,41 @@ struct RgbaEnd {
   void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
 };
 
-// Plain 8- or 16-bit grey or RGB(A) strips, read row by row: the colour stays as stored (libtiff's
-// RGBA interface would premultiply an unassociated alpha into it).
-Status read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height, uint16_t samples, uint16_t bits,
-                      bool grey, RgbRowSink& img) {
+// Where a plain layout keeps its colour: `samples` samples of `bits` (8 or 16) bits per pixel,
+// contiguous, the first one grey or the first three red, green, blue.
+struct PlainLayout {
+  uint16_t samples;
+  uint16_t bits;
+  bool grey;
+
+  size_t pixel_bytes() const { return static_cast<size_t>(samples) * (bits / 8); }
+};
+
+// `count` pixels of the layout to 8-bit RGB; 16-bit samples come in native byte order (libtiff
+// swaps them) and are rounded to 8 bits; further samples (alpha) are dropped.
+void plain_to_rgb(const uint8_t* in, size_t count, const PlainLayout& layout, uint8_t* out) {
+  for (size_t x = 0; x < count; ++x) {
+    for (int c = 0; c < 3; ++c) {
+      const size_t index = x * layout.samples + (layout.grey ? 0 : c);
+      uint8_t v;
+      if (layout.bits == 8) {
+        v = in[index];
+      } else {
+        uint16_t w;
+        std::memcpy(&w, &in[index * 2], 2);
+        v = static_cast<uint8_t>((w + 128u) / 257u);
+      }
+      out[x * 3 + c] = v;
+    }
+  }
+}
+
+// Plain strips, read row by row: the colour stays as stored (libtiff's RGBA interface would
+// premultiply an unassociated alpha into it).
+Status read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height, const PlainLayout& layout,
+                      RgbRowSink& img) {
   const tmsize_t line_size = TIFFScanlineSize(tif);
-  const uint64_t needed = static_cast<uint64_t>(width) * samples * (bits / 8);
-  if (line_size <= 0 || static_cast<uint64_t>(line_size) < needed) {
+  if (line_size <= 0 || static_cast<uint64_t>(line_size) < uint64_t{width} * layout.pixel_bytes()) {
     return decode_error("TIFF", file.error.empty() ? "invalid scanline size" : file.error);
   }
   std::vector<uint8_t> line(static_cast<size_t>(line_size));
@@ -83,24 +114,68 @@ Status read_scanlines(TIFF* tif, Source& file, uint32_t width, uint32_t height, 
     if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
       return decode_error("TIFF", file.error.empty() ? "could not read the image data" : file.error);
     }
-    uint8_t* out = img.rows(y, 1);
-    for (uint32_t x = 0; x < width; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const size_t index = static_cast<size_t>(x) * samples + (grey ? 0 : c);
-        uint8_t v;
-        if (bits == 8) {
-          v = line[index];
-        } else {
-          uint16_t w;
-          std::memcpy(&w, &line[index * 2], 2);  // libtiff gives native byte order
-          v = static_cast<uint8_t>((w + 128u) / 257u);
+    plain_to_rgb(line.data(), width, layout, img.rows(y, 1));
+  }
+  img.finish();
+  return Status();
+}
+
+// About this many bytes of RGB rows are handed to the sink at once.
+constexpr uint64_t BAND_BYTES = 16u << 20;
+
+// Plain tiles, read into a buffer of our own one at a time (libtiff 4.5's buffer of its own
+// refuses uncompressed tiles whose size is not a multiple of 1,024 bytes when the file is not
+// mapped). Rows go to the sink a tile row at a time, or in narrower bands of about BAND_BYTES for
+// very wide images, each band decoding the tiles it crosses.
+Status read_tiles(TIFF* tif, Source& file, uint32_t width, uint32_t height, const PlainLayout& layout,
+                  uint64_t max_alloc, RgbRowSink& img) {
+  uint32_t tile_width = 0, tile_height = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
+  const tmsize_t tile_size = TIFFTileSize(tif);
+  if (tile_width == 0 || tile_height == 0 || tile_size <= 0 ||
+      static_cast<uint64_t>(tile_size) < uint64_t{tile_width} * tile_height * layout.pixel_bytes()) {
+    return decode_error("TIFF", file.error.empty() ? "invalid tile size" : file.error);
+  }
+  if (static_cast<uint64_t>(tile_size) > max_alloc) return decode_error("TIFF", "the tiles are too large");
+  // Left unwritten: a tile touches only the pages that its data fills.
+  const auto tile = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(tile_size));
+  const size_t stride = static_cast<size_t>(width) * 3;
+  const uint32_t tile_rows = std::min(tile_height, height);
+  const uint32_t band = uint64_t{tile_rows} * stride <= 4 * BAND_BYTES
+                            ? tile_rows
+                            : static_cast<uint32_t>(std::clamp<uint64_t>(BAND_BYTES / stride, 1, tile_rows));
+  img.start(width, height);
+  for (uint32_t tile_y = 0; tile_y < height; tile_y += tile_height) {
+    const uint32_t rows_here = std::min(tile_height, height - tile_y);
+    for (uint32_t band_y = 0; band_y < rows_here; band_y += band) {
+      const uint32_t rows = std::min(band, rows_here - band_y);
+      uint8_t* out = img.rows(tile_y + band_y, rows);
+      for (uint32_t tile_x = 0; tile_x < width; tile_x += tile_width) {
+        if (TIFFReadTile(tif, tile.get(), tile_x, tile_y, 0, 0) < 0) {
+          return decode_error("TIFF", file.error.empty() ? "could not read the image data" : file.error);
         }
-        out[x * 3 + c] = v;
+        const uint32_t columns = std::min(tile_width, width - tile_x);
+        for (uint32_t r = 0; r < rows; ++r) {
+          const uint8_t* in = tile.get() + (static_cast<size_t>(band_y + r) * tile_width) * layout.pixel_bytes();
+          plain_to_rgb(in, columns, layout, out + r * stride + static_cast<size_t>(tile_x) * 3);
+        }
       }
     }
   }
   img.finish();
   return Status();
+}
+
+// Whether every tile holds at most `tile_size` bytes, all of them inside the file.
+bool tiles_in_file(TIFF* tif, uint64_t tile_size, uint64_t file_size) {
+  const uint32_t tiles = TIFFNumberOfTiles(tif);
+  for (uint32_t t = 0; t < tiles; ++t) {
+    const uint64_t offset = TIFFGetStrileOffset(tif, t);
+    const uint64_t count = TIFFGetStrileByteCount(tif, t);
+    if (count > tile_size || offset > file_size || count > file_size - offset) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -110,12 +185,14 @@ Status decode_tiff(ByteSource& in, uint64_t limit, RgbRowSink& img) {
   std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) return Status::error("Memory limit exceeded");
   // libtiff's own buffers (strips, tiles, tables) are bounded like the pixel data, never below
-  // 64 MiB so that a small test limit still lets ordinary files open.
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
-                                      static_cast<tmsize_t>(std::clamp<uint64_t>(limit, 64u << 20, INT64_MAX)));
+  // 64 MiB so that a small test limit still lets ordinary files open; so is our tile buffer.
+  const uint64_t max_alloc = std::clamp<uint64_t>(limit, 64u << 20, INT64_MAX);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(max_alloc));
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), error_handler, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), warning_handler, &file);
   auto failure = [&](const char* fallback) { return decode_error("TIFF", file.error.empty() ? fallback : file.error); };
+  // libtiff's raw buffer when we give it one (below); it must outlive the handle.
+  std::unique_ptr<uint8_t[]> raw_tile;
   std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &file, read_proc, write_proc, seek_proc,
                                                           close_proc, size_proc, map_proc, unmap_proc, options.get()));
   if (!tif) return failure("not a TIFF file");
@@ -137,9 +214,11 @@ Status decode_tiff(ByteSource& in, uint64_t limit, RgbRowSink& img) {
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
   const bool plain_rgb = photometric == PHOTOMETRIC_RGB && samples >= 3;
   const bool plain_grey = photometric == PHOTOMETRIC_MINISBLACK && samples >= 1;
-  if (!TIFFIsTiled(tif.get()) && planar == PLANARCONFIG_CONTIG && sample_format == SAMPLEFORMAT_UINT &&
-      (bits == 8 || bits == 16) && (plain_rgb || plain_grey)) {
-    return read_scanlines(tif.get(), file, width, height, samples, bits, plain_grey, img);
+  if (planar == PLANARCONFIG_CONTIG && sample_format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16) &&
+      (plain_rgb || plain_grey)) {
+    const PlainLayout layout{samples, bits, plain_grey};
+    if (TIFFIsTiled(tif.get())) return read_tiles(tif.get(), file, width, height, layout, max_alloc, img);
+    return read_scanlines(tif.get(), file, width, height, layout, img);
   }
 
   char message[1024] = {};
@@ -148,11 +227,24 @@ Status decode_tiff(ByteSource& in, uint64_t limit, RgbRowSink& img) {
   std::memset(&rgba, 0, sizeof rgba);
   if (!TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return decode_error("TIFF", message);
   std::unique_ptr<TIFFRGBAImage, RgbaEnd> rgba_end(&rgba);
-  rgba.req_orientation = ORIENTATION_TOPLEFT;
+  // Asking for the orientation the file declares makes libtiff flip nothing: rows come as stored.
+  rgba.req_orientation = rgba.orientation;
+  // Uncompressed tiles are read into a buffer of exactly one tile: libtiff's own, rounded up to a
+  // multiple of 1,024 bytes, makes its first tile read refuse a tile of any other size. Only for
+  // tiles whose data is all in the file: a short read would fill the rest of the buffer, where
+  // libtiff's own grows with the data read.
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  const tmsize_t tile_size = TIFFIsTiled(tif.get()) ? TIFFTileSize(tif.get()) : 0;
+  if (compression == COMPRESSION_NONE && tile_size > 0 && static_cast<uint64_t>(tile_size) <= max_alloc &&
+      tiles_in_file(tif.get(), static_cast<uint64_t>(tile_size), in.size())) {
+    raw_tile = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(tile_size));
+    if (!TIFFReadBufferSetup(tif.get(), raw_tile.get(), tile_size)) return failure("invalid tile size");
+  }
 
   img.start(width, height);
-  // Bands of about 16 MiB of 32-bit pixels; libtiff writes each band whole.
-  const uint32_t band = static_cast<uint32_t>(std::clamp<uint64_t>((16u << 20) / (4ull * width), 1, height));
+  // Bands of about BAND_BYTES of 32-bit pixels; libtiff writes each band whole.
+  const uint32_t band = static_cast<uint32_t>(std::clamp<uint64_t>(BAND_BYTES / (4ull * width), 1, height));
   const auto raster = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(width) * band);
   for (uint32_t row = 0; row < height; row += band) {
     const uint32_t rows = std::min(band, height - row);

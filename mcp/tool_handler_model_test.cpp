@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/testing/file_contents.h"
+#include "common/testing/image_layouts.h"
 #include "common/testing/rgba_png.h"
 #include "common/testing/system_errors.h"
 #include "common/testing/temp_dir.h"
@@ -204,6 +206,45 @@ TEST_F(ToolHandlerModelTest, FindObjectsFromStreamedRowsFindsWhatTheWholeImageGi
     const ToolResult answer =
         handler_->handle_tool_call("find_objects", {{"path", args.path}, {"object", "a b c d"}, {"min_score", 0}});
     EXPECT_EQ(answer.text, answer_find_objects(*want, "a b c d", whole->width, whole->height));
+  }
+}
+
+// The streamed read into the encoder input refuses a JPEG cut short (a later call still answers)
+// and reads one without its end marker whole; TIFF tiles and palettes, whatever their Orientation
+// tag, are answered as the same picture in a PNG.
+TEST_F(ToolHandlerModelTest, StreamedReadRefusesCutJpegsAndReadsEveryTiffLayoutAlike) {
+  const json all = {{"object", "a b c d"}, {"min_score", 0}};
+  auto find = [&](const fs::path& file) {
+    json args = all;
+    args["path"] = file.string();
+    return handler_->handle_tool_call("find_objects", args).text;
+  };
+  const std::vector<uint8_t> bytes =
+      testing::jpeg_file(testing::photo_picture(640, 480, 8), testing::JpegCoding::kProgressive);
+  ASSERT_TRUE(write_file_atomically(dir_ / "whole.jpg", bytes).ok());
+  const std::string want = find(dir_ / "whole.jpg");
+  ASSERT_TRUE(want.ends_with("Image size: 640x480")) << want;
+  for (size_t cut : {size_t{5000}, bytes.size() / 2, bytes.size() - 40}) {
+    ASSERT_TRUE(write_file_atomically(dir_ / "cut.jpg", std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)).ok());
+    EXPECT_EQ(find(dir_ / "cut.jpg"),
+              "cannot open " + (dir_ / "cut.jpg").string() + ": JPEG: Premature end of JPEG file");
+    EXPECT_EQ(find(dir_ / "whole.jpg"), want);
+  }
+  ASSERT_TRUE(write_file_atomically(dir_ / "open_end.jpg", std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)).ok());
+  EXPECT_EQ(find(dir_ / "open_end.jpg"), want);
+
+  const RgbImage picture = testing::palette_picture(700, 500);
+  ASSERT_TRUE(write_image(dir_ / "picture.png", picture).ok());
+  const std::string png = find(dir_ / "picture.png");
+  ASSERT_TRUE(png.ends_with("Image size: 700x500")) << png;
+  const testing::TiffLayout layouts[] = {
+      {.name = "tiles of 16", .tile = 16, .orientation = 6},
+      {.name = "tiles of 80", .tile = 80, .orientation = 3},
+      {.name = "palette tiles of 48", .tile = 48, .palette = true, .orientation = 8}};
+  for (const testing::TiffLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_TRUE(write_file_atomically(dir_ / "picture.tif", testing::tiff_file(picture, layout)).ok());
+    EXPECT_EQ(find(dir_ / "picture.tif"), png);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/file_io.h"
 #include "common/image_codecs.h"
+#include "common/testing/image_layouts.h"
 #include "common/testing/system_errors.h"
 #include "engine/mask_postprocess.h"
 #include "common/testing/temp_dir.h"
@@ -448,6 +449,69 @@ TEST_F(CutOutTest, ExistingFileIsReplacedWhole) {
   ASSERT_FALSE(call("cut_out_object", args()).is_error);
   EXPECT_GT(fs::file_size(dir_ / "street (red car).png"), 3u);
   EXPECT_TRUE(read_image(dir_ / "street (red car).png").ok());
+}
+
+// A JPEG cut short is refused by both tools (find_objects reads it streamed, cut_out_object whole)
+// with the decoder's text, before the engine sees it and without a file written; one that lacks
+// only its end marker is answered whole.
+TEST_F(CutOutTest, JpegCutShortIsRefusedAndOneWithoutItsEndMarkerAnswered) {
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  const RgbImage picture = testing::photo_picture(120, 80, 3);
+  const fs::path photo = dir_ / "photo.jpg";
+  for (testing::JpegCoding coding : {testing::JpegCoding::kBaseline, testing::JpegCoding::kProgressive}) {
+    SCOPED_TRACE(testing::jpeg_coding_name(coding));
+    const std::vector<uint8_t> bytes = testing::jpeg_file(picture, coding);
+    for (double share : {0.026, 0.5, 0.95}) {
+      const auto cut = static_cast<size_t>(static_cast<double>(bytes.size()) * share);
+      ASSERT_TRUE(write_file_atomically(photo, std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)).ok());
+      for (const char* tool : {"find_objects", "cut_out_object"}) {
+        const ToolResult r = call(tool, args({{"path", photo.string()}}));
+        EXPECT_TRUE(r.is_error);
+        EXPECT_EQ(r.text, "cannot open " + photo.string() + ": JPEG: Premature end of JPEG file") << tool << share;
+      }
+    }
+    EXPECT_EQ(script_.encodes, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "photo (red car).png"));
+    ASSERT_TRUE(write_file_atomically(photo, std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)).ok());
+    EXPECT_EQ(call("find_objects", args({{"path", photo.string()}})).text,
+              "Found 1 instance(s) of 'red car':\n#1: score 0.90, bounding box px [left 0, top 0, right 120, bottom "
+              "80]\nImage size: 120x80");
+    EXPECT_FALSE(call("cut_out_object", args({{"path", photo.string()}})).is_error);
+    EXPECT_EQ(read_png(dir_ / "photo (red car).png").width, 120u);
+    fs::remove(dir_ / "photo (red car).png");
+    script_.encodes = 0;
+  }
+}
+
+// The same picture stored as TIFF strips, tiles of 16, 48 and 80 pixels or with a palette, with
+// any Orientation tag, is answered with the same size and cut out to the same file as its PNG.
+TEST_F(CutOutTest, EveryTiffLayoutCutsOutTheSamePixels) {
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  const RgbImage picture = testing::palette_picture(97, 53);
+  ASSERT_TRUE(write_image(dir_ / "picture.png", picture).ok());
+  ASSERT_FALSE(call("cut_out_object", args({{"path", (dir_ / "picture.png").string()}})).is_error);
+  const Result<std::vector<uint8_t>> want = read_file(dir_ / "picture (red car).png");
+  ASSERT_TRUE(want.ok());
+  const testing::TiffLayout layouts[] = {
+      {.name = "strips", .orientation = 6},
+      {.name = "tiles of 16", .tile = 16, .orientation = 8},
+      {.name = "tiles of 48", .tile = 48, .orientation = 3},
+      {.name = "tiles of 80", .tile = 80, .orientation = 5},
+      {.name = "palette strips", .palette = true, .orientation = 7},
+      {.name = "palette tiles of 16", .tile = 16, .palette = true, .orientation = 2},
+  };
+  const fs::path tiff = dir_ / "picture.tif";
+  for (const testing::TiffLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_TRUE(write_file_atomically(tiff, testing::tiff_file(picture, layout)).ok());
+    const ToolResult found = call("find_objects", args({{"path", tiff.string()}}));
+    EXPECT_TRUE(found.text.ends_with("Image size: 97x53")) << found.text;
+    const ToolResult cut = call("cut_out_object", args({{"path", tiff.string()}}));
+    ASSERT_FALSE(cut.is_error) << cut.text;
+    const Result<std::vector<uint8_t>> got = read_file(dir_ / "picture (red car).png");
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got == *want);
+  }
 }
 
 }  // namespace

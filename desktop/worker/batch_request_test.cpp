@@ -14,6 +14,7 @@
 #include "common/path_util.h"
 #include "common/testing/folder_swap.h"
 #include "common/testing/hostile_files.h"
+#include "common/testing/image_layouts.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/contract/event_payloads.h"
 #include "desktop/testing/worker_harness.h"
@@ -192,6 +193,24 @@ TEST_F(BatchTest, FailingFilesAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(text_of(dir / "a_1.png"), cutout_png(img, d));
   EXPECT_EQ(text_of(dir / "b_1.png"), cutout_png(img, d));  // written before the failure, kept
   EXPECT_FALSE(fs::exists(dir / "b_3.png"));
+}
+
+// A JPEG cut short fails its own file with the decoder's text and no cut-out of it is written; one
+// that lacks only its end marker is cut out.
+TEST_F(BatchTest, JpegCutShortFailsItsFileAndWritesNothing) {
+  const std::vector<uint8_t> bytes =
+      testing::jpeg_file(testing::photo_picture(300, 200, 6), testing::JpegCoding::kProgressive);
+  const fs::path cut = dir / "cut.jpg", open_end = dir / "open_end.jpg";
+  ASSERT_OK(write_file_atomically(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5000)));
+  ASSERT_OK(write_file_atomically(open_end, std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)));
+  const Detection d = make_detection(0.9f, {0.1f, 0.1f, 0.6f, 0.6f}, 1.0f, 30, 170, 30, 170);
+  answers = {std::vector<Detection>{d}, std::vector<Detection>{d}};
+  h.send(BatchRequest{{cut, open_end}, "cat", std::nullopt, flag(), 7});
+  EXPECT_THAT(h.finish(),
+              ElementsAre(working(), progress(7, 0, 2, cut, 0, "could not open: JPEG: Premature end of JPEG file"),
+                          progress(7, 1, 2, open_end, 1), done(7, false, 1, 1, 2), ready()));
+  EXPECT_FALSE(fs::exists(dir / "cut_1.png"));
+  EXPECT_TRUE(fs::exists(dir / "open_end_1.png"));
 }
 
 // The hostile paths in one run: each file fails at once with the codecs' text (or, for the padded

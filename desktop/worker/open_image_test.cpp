@@ -7,6 +7,7 @@
 #include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/testing/hostile_files.h"
+#include "common/testing/image_layouts.h"
 #include "common/testing/status_matchers.h"
 #include "desktop/testing/worker_harness.h"
 
@@ -126,6 +127,52 @@ TEST_F(OpenImageTest, FailuresAnswerOpenedErrorAndKeepThePreviousImage) {
                   working(), open_error(4, "could not open image: The image format could not be determined"), ready(),
                   working(), Event{"spotra:result", R"({"id":5,"ok":true,"kind":"text","instances":[],"error":null})"},
                   ready()));
+}
+
+// A JPEG cut short is refused with the decoder's text and leaves the open image in place; one that
+// lacks only its end marker opens whole.
+TEST_F(OpenImageTest, JpegCutShortIsRefusedAndOneWithoutItsEndMarkerOpens) {
+  const std::vector<uint8_t> bytes =
+      testing::jpeg_file(testing::photo_picture(300, 200, 4), testing::JpegCoding::kBaseline);
+  ASSERT_OK(write_file_atomically(files / "cut.jpg", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5000)));
+  ASSERT_OK(write_file_atomically(files / "open_end.jpg", std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)));
+  h.send(OpenRequest{files / "cut.jpg", 1});
+  h.send(OpenRequest{files / "open_end.jpg", 2});
+  EXPECT_THAT(after_start(h.finish()),
+              ElementsAre(working(), open_error(1, "could not open image: JPEG: Premature end of JPEG file"), ready(),
+                          working(), opened(2, 300, 200, view() / "2.jpg"), ready()));
+}
+
+// The same picture as PNG and as TIFF strips, tiles of 16, 48 and 80 pixels or palette, with any
+// Orientation tag, opens at the same size to the same preview (the same pixels encode alike).
+TEST_F(OpenImageTest, EveryTiffLayoutOpensToTheSamePixels) {
+  const RgbImage picture = testing::palette_picture(97, 53);
+  ASSERT_OK(write_image(files / "picture.png", picture));
+  const testing::TiffLayout layouts[] = {
+      {.name = "strips", .orientation = 8},
+      {.name = "tiles of 16", .tile = 16, .orientation = 6},
+      {.name = "tiles of 48", .tile = 48, .orientation = 4},
+      {.name = "tiles of 80", .tile = 80, .orientation = 7},
+      {.name = "palette tiles of 48", .tile = 48, .palette = true, .orientation = 5},
+  };
+  h.send(OpenRequest{files / "picture.png", 1});
+  uint64_t id = 2;
+  for (const testing::TiffLayout& layout : layouts) {
+    const auto path = files / ("picture" + std::to_string(id) + ".tif");
+    ASSERT_OK(write_file_atomically(path, testing::tiff_file(picture, layout)));
+    h.send(OpenRequest{path, id++});
+  }
+  const auto events = after_start(h.finish());
+  ASSERT_EQ(events.size(), 3 * (std::size(layouts) + 1));
+  const Result<std::vector<uint8_t>> want = read_file(view() / "1.jpg");
+  ASSERT_OK(want);
+  for (id = 2; id <= std::size(layouts) + 1; ++id) {
+    SCOPED_TRACE(layouts[id - 2].name);
+    EXPECT_EQ(events[3 * (id - 1) + 1], opened(id, 97, 53, view() / (std::to_string(id) + ".jpg")));
+    const Result<std::vector<uint8_t>> preview = read_file(view() / (std::to_string(id) + ".jpg"));
+    ASSERT_OK(preview);
+    EXPECT_TRUE(*preview == *want);
+  }
 }
 
 // Hostile paths are answered at once with the codecs' text and leave the open image in place; a

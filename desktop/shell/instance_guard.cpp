@@ -15,6 +15,7 @@
 
 #include "common/os_error.h"
 #include "common/write_all.h"
+#include "desktop/shell/runtime_folder.h"
 
 namespace spotra {
 namespace fs = std::filesystem;
@@ -129,13 +130,6 @@ Result<Handover> decode_handover(std::string_view bytes) {
   return h;
 }
 
-fs::path instance_runtime_folder(const Environment& env) {
-  if (auto dir = env.get("XDG_RUNTIME_DIR"); dir && !dir->empty() && fs::path(*dir).is_absolute()) {
-    return fs::path(*dir);
-  }
-  return fs::path("/tmp") / ("spotra-" + std::to_string(::getuid()));
-}
-
 InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path socket_path)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
 
@@ -245,14 +239,9 @@ void InstanceGuard::serve(const std::function<void(Handover)>& on_handover) {
 
 Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, std::string_view identifier, const Handover& mine,
                                            int wait_ms) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_status("creating " + folder.string());
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return errno_status("reading " + folder.string());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return Status::error(folder.string() + " is not a folder of this user");
-  }
-  const fs::path lock_path = folder / (std::string(identifier) + ".lock");
-  const fs::path socket_path = folder / (std::string(identifier) + ".sock");
+  if (Status usable = prepare_guard_folder(folder, identifier); !usable.ok()) return usable;
+  const fs::path lock_path = guard_lock_path(folder, identifier);
+  const fs::path socket_path = guard_socket_path(folder, identifier);
 
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return errno_status("opening " + lock_path.string());
@@ -264,6 +253,7 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, std::string_v
       return errno_status("locking " + lock_path.string());
     }
     InstanceClaim claim;
+    claim.folder = folder;
     if (Status handed = hand_over(socket_path, encode_handover(mine), wait_ms); !handed.ok()) {
       claim.outcome = InstanceClaim::Outcome::kNotAnswered;
       claim.message = handed.message();
@@ -289,8 +279,21 @@ Result<InstanceClaim> InstanceClaim::claim(const fs::path& folder, std::string_v
     return s;
   }
   InstanceClaim claim;
+  claim.folder = folder;
   claim.guard.reset(new InstanceGuard(lock_fd, listen_fd, socket_path));
   return claim;
+}
+
+Result<InstanceClaim> InstanceClaim::claim_first_usable(const std::vector<fs::path>& folders,
+                                                        std::string_view identifier, const Handover& mine,
+                                                        int wait_ms) {
+  std::string reasons;
+  for (const fs::path& folder : folders) {
+    Result<InstanceClaim> claimed = claim(folder, identifier, mine, wait_ms);
+    if (claimed.ok()) return claimed;
+    reasons += (reasons.empty() ? "" : "; ") + claimed.message();
+  }
+  return Status::error(reasons.empty() ? "no folder to keep the lock in" : reasons);
 }
 
 }  // namespace spotra

@@ -1,5 +1,5 @@
 // One running copy per user and identifier, kept by a lock file plus a local socket in the user's
-// runtime folder. The first copy holds the lock (flock, released by the kernel when the process
+// runtime folder (runtime_folder.h). The first copy holds the lock (flock, released by the kernel when the process
 // ends) and listens on the socket; a later copy finds the lock taken, hands its working folder and
 // arguments over the socket, waits for the acknowledgement and then ends. A later copy that
 // cannot hand over (the lock is held by a process that does not answer) does not run a second
@@ -36,10 +36,6 @@ struct Handover {
 std::string encode_handover(const Handover& handover);
 // InvalidArgument for a truncated message or one with bytes left over.
 Result<Handover> decode_handover(std::string_view bytes);
-
-// The folder for the lock and the socket: XDG_RUNTIME_DIR when set and absolute, else
-// "/tmp/spotra-<uid>" (created 0700 by claim_instance, refused unless owned by the user).
-std::filesystem::path instance_runtime_folder(const Environment& env);
 
 // How long a later copy may take to send its whole handover; its connection is closed unanswered
 // after that.
@@ -84,11 +80,21 @@ struct InstanceClaim {
   std::unique_ptr<InstanceGuard> guard;  // kFirst only
   std::string message;                   // kNotAnswered: what went wrong
 
+  std::filesystem::path folder;  // where the lock and the socket are
+
   // Claims the single instance of `identifier` in `folder` for this process, or hands `mine` to the
   // running copy within `wait_ms` for the whole exchange (connecting, sending, the answer). Fails
-  // only when the folder cannot be used (then there is no guard at all).
+  // only when the folder cannot be used (prepare_guard_folder of runtime_folder.h, or the lock file
+  // or the socket cannot be made); then nothing is held and no copy was reached.
   static Result<InstanceClaim> claim(const std::filesystem::path& folder, std::string_view identifier,
                                      const Handover& mine, int wait_ms = 3000);
+
+  // claim() in the first of `folders` that can be used (guard_folder_candidates of
+  // runtime_folder.h): a folder that cannot be used is passed over, whatever the outcome in a usable
+  // one is final. Fails, naming every folder and why it cannot be used, when none can.
+  static Result<InstanceClaim> claim_first_usable(const std::vector<std::filesystem::path>& folders,
+                                                  std::string_view identifier, const Handover& mine,
+                                                  int wait_ms = 3000);
 };
 
 }  // namespace spotra

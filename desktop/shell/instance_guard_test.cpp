@@ -14,8 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/testing/map_environment.h"
-
 namespace spotra {
 namespace {
 namespace fs = std::filesystem;
@@ -29,17 +27,6 @@ TEST(Handover, RoundTripsAndRejectsBrokenMessages) {
   for (size_t cut : {size_t{0}, size_t{3}, bytes.size() - 1}) {
     EXPECT_FALSE(decode_handover(bytes.substr(0, cut)).ok()) << cut;
   }
-}
-
-TEST(RuntimeFolder, FromXdgOrTmp) {
-  EXPECT_EQ(
-      instance_runtime_folder(MapEnvironment(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", "/run/user/5"}})),
-      "/run/user/5");
-  const fs::path fallback = "/tmp/spotra-" + std::to_string(::getuid());
-  EXPECT_EQ(
-      instance_runtime_folder(MapEnvironment(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", "relative"}})),
-      fallback);
-  EXPECT_EQ(instance_runtime_folder(MapEnvironment()), fallback);
 }
 
 class InstanceGuardTest : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include "desktop/shell/gtk_clipboard.h"
 #include "desktop/shell/instance_guard.h"
 #include "desktop/shell/page_assets.h"
+#include "desktop/shell/runtime_folder.h"
 #include "desktop/shell/shell_window.h"
 #include "desktop/shell/start_trace.h"
 #include "desktop/host/system_app_services.h"
@@ -130,7 +131,9 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, Pr
 // name held by another program): the first copy keeps the lock and reads later copies' handovers
 // on the guard's thread; a later copy hands over and ends with status 0, or, when the copy that
 // holds the lock does not take it, ends with an error and status 1 rather than run as a second
-// copy. Gives the application flags, or ends the process.
+// copy. The lock lives in the runtime folder, else in the program's private folder; with neither,
+// only a free name on the session bus lets the start go on, else it ends with an error and status
+// 1. Gives the application flags, or ends the process.
 GApplicationFlags claim_single_instance(Program& p, int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   const BusName owner = find_bus_name_owner(APP_IDENTIFIER);
@@ -147,10 +150,18 @@ GApplicationFlags claim_single_instance(Program& p, int argc, char** argv) {
   Handover mine{getcwd(cwd, sizeof cwd) != nullptr ? cwd : "", {}};
   for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i]);
   Result<InstanceClaim> claim =
-      InstanceClaim::claim(instance_runtime_folder(Environment::process()), APP_IDENTIFIER, mine);
+      InstanceClaim::claim_first_usable(guard_folder_candidates(Environment::process()), APP_IDENTIFIER, mine);
   if (!claim.ok()) {
-    std::fprintf(stderr, "spotra: single-instance guard unavailable: %s\n", claim.message().c_str());
-    return flags;
+    // No lock file can be had. A free name on the session bus still keeps one copy (GApplication
+    // takes it, or hands this start to the copy that did); without that, this start does not run.
+    if (owner == BusName::kFree) {
+      std::fprintf(stderr, "spotra: no folder for the lock file (%s); the session bus keeps one copy\n",
+                   claim.message().c_str());
+      return flags;
+    }
+    fatal("spotra: " + std::string(PRODUCT_NAME) + " cannot make sure that only one copy runs: " +
+          (owner == BusName::kNoBus ? "there is no session bus" : "another program holds its name on the session bus") +
+          ", and no folder for the lock file (" + claim.message() + "); not starting");
   }
   switch (claim->outcome) {
     case InstanceClaim::Outcome::kHandedOver:
@@ -175,6 +186,18 @@ GApplicationFlags claim_single_instance(Program& p, int argc, char** argv) {
   return flags;
 }
 
+// The web view's helper processes (the sandbox launcher, the bus proxy) keep their sockets in the
+// runtime folder and end the whole program when they cannot: a runtime folder that cannot serve is
+// replaced by the program's private one, before any thread starts and before anything reads it
+// (GLib keeps the first value it reads). Ends the start when neither serves.
+void use_usable_runtime_folder() {
+  Result<WebRuntimeFolder> runtime = choose_web_runtime_folder(Environment::process());
+  if (!runtime.ok()) fatal("spotra: no runtime folder can be used: " + runtime.message() + "; not starting");
+  if (!runtime->replacement) return;
+  std::fprintf(stderr, "spotra: %s; using %s instead\n", runtime->reason.c_str(), runtime->replacement->c_str());
+  g_setenv("XDG_RUNTIME_DIR", runtime->replacement->c_str(), TRUE);
+}
+
 int run(int argc, char** argv) {
   Program& p = program();
   for (int i = 1; i < argc; ++i) {
@@ -190,6 +213,7 @@ int run(int argc, char** argv) {
   // The window's class is the identifier, whatever the program was started as (the installed
   // command is a link): desktops match it to the desktop entry of that name.
   g_set_prgname(APP_IDENTIFIER);
+  use_usable_runtime_folder();
 
   // 1. Single instance.
   GApplicationFlags flags = claim_single_instance(p, argc, argv);

@@ -5,25 +5,34 @@
 #include "desktop/shell/content_policy.h"
 #include "desktop/shell/content_type.h"
 #include "desktop/shell/local_file.h"
+#include "desktop/shell/local_file_stream.h"
 #include "desktop/shell/permissions.h"
 #include "desktop/shell/start_trace.h"
 
 namespace spotra {
 namespace {
 
-void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view content_type,
-            SoupMessageHeaders* headers) {
-  const gsize size = body.size();
-  GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+// Answers `request` with `length` bytes of `stream` (the reference is taken over).
+void finish_stream(WebKitURISchemeRequest* request, int status, GInputStream* stream, uint64_t length,
+                   std::string_view content_type, SoupMessageHeaders* headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view content_type,
+            SoupMessageHeaders* headers) {
+  const gsize size = body.size();
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), size, +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_stream(request, status, stream, size, content_type, headers);
 }
 
 void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
@@ -99,17 +108,14 @@ void serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
   }
   const uint64_t first = range ? range->first : 0;
   const uint64_t length = range ? range->last - range->first + 1 : size;
-  Result<std::string> bytes = file->read(first, length);
-  if (!bytes.ok()) {
-    soup_message_headers_unref(headers);
-    return fail(request, G_IO_ERROR_FAILED, bytes.message());
+  if (range) {
+    soup_message_headers_append(
+        headers, "Content-Range",
+        ("bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size))
+            .c_str());
   }
-  if (!range) return finish(request, 200, std::move(*bytes), type, headers);
-  soup_message_headers_append(
-      headers, "Content-Range",
-      ("bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size))
-          .c_str());
-  finish(request, 206, std::move(*bytes), type, headers);
+  // The bytes are read from the descriptor as the view takes them, off the main loop.
+  finish_stream(request, range ? 206 : 200, local_file_stream(std::move(*file), first, length), length, type, headers);
 }
 
 }  // namespace

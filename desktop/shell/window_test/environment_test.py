@@ -11,6 +11,11 @@ Cases:
                    one window (the second hands over and ends with status 0), and nothing aborts.
   no_guard         without a session bus and with neither the runtime folder nor the private one
                    usable: the start ends with a clear error and status 1, and no window opens.
+  big_preview      a 512 MiB file in the preview folder loaded by the page: the whole file is served,
+                   the shell's memory stays within a bound, and while it is served the shell's main
+                   loop takes second starts and the page's get_status calls are answered. (WebKit
+                   moves the bytes 8 KiB per message to the page's process, which takes about a
+                   minute here: the page's own answers wait behind that data, not on the shell.)
 The starts of the first two cases run in a mount namespace of their own whose /tmp is a folder of
 the test, so the private folder "/tmp/spotra-<uid>" is the test's alone (`unshare`, as root); the
 test's own folders are in the build folder.
@@ -208,8 +213,120 @@ def case_no_guard(env, root):
         check(not windows(), "%s: no window" % name)
 
 
+def shell_pid(session):
+    pids = [p for p, c in children_of(session.driver.pid) if c.startswith(APP)]
+    check(len(pids) == 1, "the program under the driver: %r" % (pids,))
+    return pids[0]
+
+
+def children_of(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                if parent == pid:
+                    with open("/proc/%s/cmdline" % entry) as f:
+                        out.append((int(entry), f.read().replace("\0", " ")))
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def bytes_read(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+BIG = 512 << 20
+# Loads the big preview as the page would, asking get_status all the while; done with the load's
+# outcome and how long each answer took (ms).
+LOAD_AND_ASK = """
+const waits = [];
+let loading = true;
+const img = new Image();
+const finished = (how) => { loading = false; done([how, waits]); };
+img.onload = () => finished("loaded");
+img.onerror = () => finished("error");
+img.src = window.__SPOTRA_SHELL__.assetBase + encodeURIComponent(arguments[0]);
+(async () => {
+  while (loading) {
+    const asked = performance.now();
+    await window.webkit.messageHandlers.spotra.postMessage({cmd: "get_status", args: {}});
+    if (loading) waits.push(Math.round(performance.now() - asked));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+})();
+"""
+
+
+def case_big_preview(session, env, root):
+    wt.wait_loaded(session)
+    pid = shell_pid(session)
+    view = os.path.join(env["XDG_CACHE_HOME"], IDENTIFIER, "view")
+    os.makedirs(view, exist_ok=True)
+    big = os.path.join(view, "big.jpg")
+    with open(big, "wb") as f:
+        f.write(b"\xff\xd8\xff")  # the start of a JPEG, then nothing of use
+        f.truncate(BIG)
+    check(call(session, "get_status")[0], "the program answers")
+    rss_before = status_kib(pid, "VmRSS")
+    read_before = bytes_read(pid)
+    peak = [rss_before]
+    second_starts = []
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], status_kib(pid, "VmRSS"))
+            time.sleep(0.02)
+
+    def start_again():
+        # A second start is taken by the running copy's main loop (through the session bus here).
+        while not stop.wait(2):
+            started = time.time()
+            second = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=60)
+            second_starts.append((second.returncode, time.time() - started))
+
+    threads = [threading.Thread(target=sample), threading.Thread(target=start_again)]
+    for t in threads:
+        t.start()
+    session.request("POST", "/session/%s/timeouts" % session.id, {"script": 600000})
+    started = time.time()
+    try:
+        outcome, waits = session.script(LOAD_AND_ASK, big, timeout=600)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    took = time.time() - started
+    served = bytes_read(pid) - read_before
+    grown = (peak[0] - rss_before) / 1024
+    print("512 MiB preview: %s after %.1f s; %.0f MiB read by the shell; shell memory %.0f MiB before, peak +%.0f MiB"
+          % (outcome, took, served / (1 << 20), rss_before / 1024, grown))
+    print("meanwhile: %d second starts, longest %.1f s; the page's get_status answered %d times, longest wait %d ms"
+          % (len(second_starts), max([t for _, t in second_starts] or [0]), len(waits), max(waits or [0])))
+    check(served >= BIG, "the whole file was served (%d bytes read)" % served)
+    check(grown < 128, "the shell grew by %.0f MiB while serving 512 MiB" % grown)
+    check(second_starts and all(code == 0 for code, _ in second_starts), "second starts %r" % (second_starts,))
+    check(max(t for _, t in second_starts) < 10, "a second start waited: %r" % (second_starts,))
+    check(len(waits) >= 3, "get_status answered while the file was served: %r" % (waits,))
+    check(call(session, "get_status")[0], "the program answers after it")
+    check(len(windows()) == 1, "one window")
+    screenshot("big_preview")
+
+
 PROGRAM_CASES = {"runtime_folders": case_runtime_folders, "no_guard": case_no_guard}
-SESSION_CASES = {}
+SESSION_CASES = {"big_preview": case_big_preview}
 
 
 def main():

@@ -133,11 +133,17 @@ FORMS = [
 def start_env(env, value):
     # No session bus: an address where none listens, in the namespace's /tmp (the web view's sandbox
     # binds the address's folder into its bus proxy, and ends the program when it cannot).
-    out = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=/tmp/no-bus")
+    out = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=/tmp/no-bus", SPOTRA_TRACE_PAINT="1")
     out.pop("XDG_RUNTIME_DIR", None)
     if value is not None:
         out["XDG_RUNTIME_DIR"] = value
     return out
+
+
+def page_on_screen(name):
+    """The window shows the page (many colours), not a blank frame."""
+    colours = screenshot(name).crop((0, 0, 1100, 760)).convert("RGB").getcolors(1 << 20) or []
+    return len(colours) > 20
 
 
 def two_starts(name, ns, env, cwd, log_stem):
@@ -147,7 +153,11 @@ def two_starts(name, ns, env, cwd, log_stem):
         first = subprocess.Popen(ns.command([APP]), env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=log)
     try:
         wid = wait_for(lambda: windows(), "%s: the first window" % name, timeout=40)[0]
+        # The page itself is shown, not only the window: its process started and painted.
+        wait_for(lambda: "first-paint" in read(first_log) or first.poll() is not None, "%s: the page" % name,
+                 timeout=40)
         check(first.poll() is None, "%s: the first copy runs: %s" % (name, read(first_log)))
+        wait_for(lambda: page_on_screen(log_stem), "%s: the page on the screen" % name)
         second = subprocess.run(ns.command([APP, "/some/file.png"]), env=env, cwd=cwd, capture_output=True,
                                 text=True, timeout=40)
         check(second.returncode == 0, "%s: the second start hands over (%d): %s" % (name, second.returncode,

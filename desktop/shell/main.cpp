@@ -187,14 +187,16 @@ GApplicationFlags claim_single_instance(Program& p, int argc, char** argv) {
 }
 
 // The web view's helper processes (the sandbox launcher, the bus proxy) keep their sockets in the
-// runtime folder and end the whole program when they cannot: a runtime folder that cannot serve is
-// replaced by the program's private one, before any thread starts and before anything reads it
-// (GLib keeps the first value it reads). Ends the start when neither serves.
+// runtime folder and end the whole program when they cannot: a runtime folder that cannot serve (or
+// none) is replaced by the program's private one, before any thread starts and before anything
+// reads it (GLib keeps the first value it reads). Ends the start when neither serves.
 void use_usable_runtime_folder() {
   Result<WebRuntimeFolder> runtime = choose_web_runtime_folder(Environment::process());
   if (!runtime.ok()) fatal("spotra: no runtime folder can be used: " + runtime.message() + "; not starting");
   if (!runtime->replacement) return;
-  std::fprintf(stderr, "spotra: %s; using %s instead\n", runtime->reason.c_str(), runtime->replacement->c_str());
+  if (!runtime->reason.empty()) {
+    std::fprintf(stderr, "spotra: %s; using %s instead\n", runtime->reason.c_str(), runtime->replacement->c_str());
+  }
   g_setenv("XDG_RUNTIME_DIR", runtime->replacement->c_str(), TRUE);
 }
 

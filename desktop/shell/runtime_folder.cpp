@@ -82,9 +82,8 @@ Status prepare_guard_folder(const fs::path& folder, std::string_view identifier)
 
 Result<WebRuntimeFolder> choose_web_runtime_folder(const Environment& env) {
   const std::optional<std::string> given = env.get("XDG_RUNTIME_DIR");
-  if (!given) return WebRuntimeFolder{};
-  Status usable = Status::error("XDG_RUNTIME_DIR is empty");
-  if (!given->empty()) {
+  Status usable = Status::error(given ? "XDG_RUNTIME_DIR is empty" : "");
+  if (given && !given->empty()) {
     const fs::path folder(*given);
     usable = folder.is_absolute() ? make_folder(folder) : Status();
     if (usable.ok()) usable = check_web_runtime_folder(folder);

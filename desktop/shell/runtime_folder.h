@@ -2,8 +2,8 @@
 // where the web view's helper processes (the sandbox launcher, the bus proxy) put their sockets.
 //
 // The user's XDG_RUNTIME_DIR serves when it names a folder of this user that the user can write.
-// When it cannot serve, the program uses a private folder of its own, "/tmp/spotra-<uid>" (the one
-// it uses when the variable is unset), made 0700 and refused unless it is this user's own folder.
+// When it cannot serve, or is unset, the program uses a private folder of its own,
+// "/tmp/spotra-<uid>", made 0700 and refused unless it is this user's own folder.
 // The web view's helpers end the whole program when their folder is unusable, so the program gives
 // them the private folder before anything else starts; the guard never runs without a folder (its
 // caller ends the start instead).
@@ -44,13 +44,15 @@ std::filesystem::path guard_lock_path(const std::filesystem::path& folder, std::
 struct WebRuntimeFolder {
   // Set when the variable must be replaced: the private folder, made and checked.
   std::optional<std::filesystem::path> replacement;
-  // Why the given value cannot serve (with the value), when it is replaced.
+  // Why the given value cannot serve (with the value), when it is replaced; empty when the
+  // variable is unset.
   std::string reason;
 };
 
-// Nothing to replace when XDG_RUNTIME_DIR is unset (the web view then uses the cache folder) or
-// serves; else the private folder, made and checked, with the reason. Fails (with both reasons)
-// when the private folder cannot serve either.
+// Nothing to replace when XDG_RUNTIME_DIR serves; else the private folder, made and checked, with
+// the reason. An unset variable gets the private folder too (GLib would hand the web view the cache
+// folder instead, where the bus proxy's sandbox fails when it lies below /var/tmp). Fails (with
+// both reasons) when the private folder cannot serve.
 Result<WebRuntimeFolder> choose_web_runtime_folder(const Environment& env);
 
 // The folders the guard tries, in order: XDG_RUNTIME_DIR when set to an absolute path, then the

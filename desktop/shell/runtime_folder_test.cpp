@@ -182,7 +182,7 @@ TEST_F(RuntimeFolderTest, TheWebViewGetsThePrivateFolderWhenTheGivenOneCannotSer
     bool kept;
     const char* reason;  // the reason given when replaced; nullptr: not checked here
   } cases[] = {
-      {std::nullopt, true, nullptr},
+      {std::nullopt, false, ""},
       {(root_ / "ok").string(), true, nullptr},
       {(root_ / "made").string(), true, nullptr},  // a missing folder is made, as the guard would
       {"relative/run", false, "XDG_RUNTIME_DIR \"relative/run\" is not an absolute path"},

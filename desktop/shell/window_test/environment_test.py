@@ -5,10 +5,11 @@ Run by ctest inside `xvfb-run -a dbus-run-session --`, one case per run, with th
 window tests (window_test.py, whose session and helpers this reuses):
     environment_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
 Cases:
-  runtime_folders  without a session bus, for each form of XDG_RUNTIME_DIR (unset, a missing parent,
-                   an immutable folder, a folder of another user, a link to a folder, a regular file,
-                   a relative path, a folder at the handover socket's path): two starts give exactly
-                   one window (the second hands over and ends with status 0), and nothing aborts.
+  runtime_folders  without a session bus, for each form of XDG_RUNTIME_DIR (unset, also with the
+                   cache folder below /var/tmp, a missing parent, an immutable folder, a folder of
+                   another user, a link to a folder, a regular file, a relative path, a folder at the
+                   handover socket's path): two starts give exactly one window showing the page (the
+                   second hands over and ends with status 0), and nothing aborts.
   no_guard         without a session bus and with neither the runtime folder nor the private one
                    usable: the start ends with a clear error and status 1, and no window opens.
   big_preview      a 512 MiB file in the preview folder loaded by the page: the whole file is served,
@@ -118,8 +119,16 @@ def _socket_folder(root):
     return path
 
 
+def _unset_cache_in_var_tmp(root):
+    # Unset, with the cache folder (where GLib would put the runtime files) below /var/tmp, which the
+    # web view's bus proxy sandbox cannot take.
+    cache = tempfile.mkdtemp(prefix="spotra_environment_cache_", dir="/var/tmp")
+    return None, {"XDG_CACHE_HOME": cache}
+
+
 FORMS = [
     ("unset", lambda root: None),
+    ("unset, the cache below /var/tmp", _unset_cache_in_var_tmp),
     ("a missing parent", _missing_parent),
     ("an immutable folder", _immutable),
     ("a folder of another user", _foreign),
@@ -130,13 +139,14 @@ FORMS = [
 ]
 
 
-def start_env(env, value):
+def start_env(env, value, extra=None):
     # No session bus: an address where none listens, in the namespace's /tmp (the web view's sandbox
     # binds the address's folder into its bus proxy, and ends the program when it cannot).
     out = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=/tmp/no-bus", SPOTRA_TRACE_PAINT="1")
     out.pop("XDG_RUNTIME_DIR", None)
     if value is not None:
         out["XDG_RUNTIME_DIR"] = value
+    out.update(extra or {})
     return out
 
 
@@ -183,8 +193,14 @@ def case_runtime_folders(env, root):
         os.makedirs(form_root)
         ns = PrivateTmp(form_root, env)
         value = lay_out(form_root)
+        value, extra = value if isinstance(value, tuple) else (value, {})
         started = time.time()
-        first_err, second_err = two_starts(name, ns, start_env(ns.env, value), form_root, "runtime_folders%d" % i)
+        try:
+            first_err, second_err = two_starts(name, ns, start_env(ns.env, value, extra), form_root,
+                                               "runtime_folders%d" % i)
+        finally:
+            if "XDG_CACHE_HOME" in extra:
+                shutil.rmtree(extra["XDG_CACHE_HOME"], ignore_errors=True)
         lock = os.path.join(ns.own_folder(), IDENTIFIER + ".lock")
         check(os.path.exists(lock), "%s: the lock in the private folder" % name)
         replaced = "using /tmp/spotra-%d instead" % os.getuid()
@@ -192,7 +208,8 @@ def case_runtime_folders(env, root):
         print("%-28s one window, second start handed over (%.1f s); %s" % (name, time.time() - started,
                                                                            said or "nothing said"))
         # The web view's helpers are given the private folder exactly when the value cannot serve.
-        expect_replaced = name not in ("unset", "a link to a folder", "a folder at the socket path")
+        expect_replaced = not name.startswith("unset") and name not in ("a link to a folder",
+                                                                        "a folder at the socket path")
         check((replaced in first_err) == expect_replaced, "%s: %r" % (name, said))
         subprocess.run(["chattr", "-i", os.path.join(form_root, "immutable")], capture_output=True)
 

@@ -17,7 +17,9 @@ namespace spotra {
 // file in the way fails with the system's text for the failing call's own error code: on Linux e.g.
 // "File exists (os error 17)" or "Not a directory (os error 20)", on Windows the system's message
 // and code, and there a folder name longer than the file system takes is refused before anything is
-// created.
+// created, as is a folder name that ends in a space or a dot (outside the "\\?\" form): Windows
+// would make the folder without that ending and later find nothing under the name as given
+// ("folder name cannot end in a space or a dot: \"out \"").
 Status ensure_directories(const std::filesystem::path& dir);
 
 // What a path names, links followed to their target.

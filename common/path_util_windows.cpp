@@ -4,6 +4,8 @@
 // the path as UTF-8, an unpaired surrogate as U+FFFD; UTF-8 text becomes a path through UTF-16.
 #include <windows.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -71,6 +73,25 @@ bool has_overlong_name(const std::wstring& s) {
   return false;
 }
 
+// The first part of `s` below its root that ends in a space or a dot ("." and ".." aside), or
+// nothing. Windows drops such an ending from the last part of a path but keeps it in the parts
+// before it: "C:\out " would make the folder "C:\out", and "C:\out \a.png" would then name a
+// file in a folder "out " that does not exist. A path in the "\\?\" form is taken literally
+// throughout and has no such part.
+std::optional<std::wstring> part_with_trailing_space_or_dot(const std::wstring& s) {
+  if (s.starts_with(L"\\\\?\\")) return std::nullopt;
+  const size_t root = fs::path(s).root_path().native().size();
+  size_t start = root;
+  for (size_t i = root; i <= s.size(); ++i) {
+    if (i < s.size() && !is_separator(s[i])) continue;
+    const std::wstring part = s.substr(start, i - start);
+    start = i + 1;
+    if (part.empty() || part == L"." || part == L"..") continue;
+    if (part.back() == L' ' || part.back() == L'.') return part;
+  }
+  return std::nullopt;
+}
+
 // CreateDirectoryW first, and only when the path above is missing the parent: a file in the way
 // reports the failing creation's own code.
 Status make_directories(const fs::path& dir) {
@@ -95,6 +116,9 @@ Status ensure_directories(const fs::path& dir) {
   // fail only after the folders above it were made.
   if (dir.native().find(L'\0') != std::wstring::npos) return system_error_status(ERROR_INVALID_NAME);
   if (has_overlong_name(dir.native())) return system_error_status(ERROR_FILENAME_EXCED_RANGE);
+  if (const std::optional<std::wstring> part = part_with_trailing_space_or_dot(dir.native())) {
+    return Status::invalid_argument("folder name cannot end in a space or a dot: \"" + path_display_text(*part) + "\"");
+  }
   return make_directories(dir);
 }
 

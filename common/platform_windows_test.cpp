@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <fstream>
+#include <vector>
 
 #include "common/file_io.h"
 #include "common/folders.h"
@@ -130,6 +131,50 @@ TEST(PathUtilTest, EnsureDirectories) {
   EXPECT_OK(ensure_directories(dir / "new" / std::wstring(255, L'x')));
   EXPECT_ERROR_TEXT(ensure_directories(dir / "nul" / std::wstring(L"a\0b", 3)), windows_error(ERROR_INVALID_NAME));
   EXPECT_FALSE(fs::exists(dir / "nul"));
+}
+
+// Windows drops a trailing space or dot from a path's last part but keeps it in the parts before:
+// "out " was made as "out", then every path inside it named nothing. Such a part is refused before
+// anything is made, wherever it stands; "." and ".." are no such parts, and a "\\?\" path, taken
+// literally throughout, makes the folder under its exact name.
+TEST(PathUtilTest, FolderNamesEndingInASpaceOrADotAreRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  struct Case {
+    std::wstring path;  // below dir
+    std::wstring part;  // the part named by the refusal
+  };
+  const Case refused[] = {
+      {L"out ", L"out "},        {L"out.", L"out."},          {L"out. .", L"out. ."},
+      {L"out  ", L"out  "},      {L"a\\out ", L"out "},       {L"a /b", L"a "},
+      {L"a./b", L"a."},          {L"a\\b \\c", L"b "},        {L"a\\...\\b", L"..."},
+      {L"new\\out.\\", L"out."}, {L"new\\out \\\\", L"out "}, {L"\u00e9 \\x", L"\u00e9 "},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(fs::path(c.path).string());
+    const Status made = ensure_directories(dir / c.path);
+    EXPECT_ERROR_TEXT(made, "folder name cannot end in a space or a dot: \"" + path_display_text(c.part) + "\"");
+    EXPECT_TRUE(made.is_invalid_argument());
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  // Dot parts are steps, not names; a dot or a space inside a name is ordinary.
+  for (const wchar_t* fine : {L"p\\.\\q", L"p\\..\\r", L".\\s", L"t.u v", L"w\\.x", L" y"}) {
+    SCOPED_TRACE(fs::path(fine).string());
+    EXPECT_OK(ensure_directories(dir / fine));
+    EXPECT_EQ(entry_kind(dir / fine), EntryKind::kFolder);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "p" / "q"));
+  EXPECT_TRUE(fs::is_directory(dir / "r"));
+  EXPECT_TRUE(fs::is_directory(dir / "s"));
+  // The literal form keeps the name as given: the folder made is the one later paths reach.
+  const std::wstring literal = L"\\\\?\\" + fs::absolute(dir.path()).make_preferred().native() + L"\\lit ";
+  EXPECT_OK(ensure_directories(literal + L"\\in."));
+  EXPECT_EQ(entry_kind(literal + L"\\in."), EntryKind::kFolder);
+  EXPECT_EQ(entry_kind(literal.substr(0, literal.size() - 1)), EntryKind::kNone);
+  // Only the literal form can remove them again.
+  EXPECT_TRUE(::RemoveDirectoryW((literal + L"\\in.").c_str()));
+  EXPECT_TRUE(::RemoveDirectoryW(literal.c_str()));
 }
 
 TEST(PathUtilTest, EntryKindFollowsWindowsRules) {

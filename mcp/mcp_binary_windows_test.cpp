@@ -103,7 +103,9 @@ void expect_windows_error(const std::string& text, std::vector<int> codes) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex("(.+) \\(os error ([0-9]+)\\)"))) << text;
   const int code = std::stoi(m[2]);
-  if (!codes.empty()) EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << text;
+  if (!codes.empty()) {
+    EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << text;
+  }
   EXPECT_EQ(text, os_error_text(std::error_code(code, std::system_category())));
   EXPECT_NE(text, os_error_text(code)) << "the C runtime's text";
 }
@@ -184,6 +186,39 @@ TEST_F(McpBinaryModelTest, ObjectTextsWindowsFileNamesCannotHoldAreRefused) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(entries(dir_.path()), std::vector<std::wstring>{L"street.png"});
   EXPECT_EQ(r.err.find("[spotra-mcp] models"), std::string::npos) << r.err;
+}
+
+// output_dir "C:\work\r2\out " answered "Path not found (os error 3)" and left an empty
+// C:\work\r2\out behind: Windows made the folder without the trailing space, then found nothing
+// under the name with it. A part ending in a space or a dot, last or inner, is refused before any
+// folder is made; an existing folder of the name without the ending is left as it was.
+TEST_F(McpBinaryModelTest, OutputFoldersEndingInASpaceOrADotAreRefusedAndLeaveNothing) {
+  const std::string path = image();
+  fs::create_directory(dir_ / "kept");
+  struct Case {
+    std::string output_dir;  // below dir_
+    std::string part;
+  };
+  const std::vector<Case> cases = {
+      {"out ", "out "},     {"out.", "out."},       {"out..", "out.."},       {"out. ", "out. "},
+      {"r2\\out ", "out "}, {"r2 \\out", "r2 "},    {"r2.\\out", "r2."},      {"r2\\x \\y\\", "x "},
+      {"kept ", "kept "},   {"kept.\\in", "kept."}, {"r2\\out .\\", "out ."}, {"r2/out.", "out."},
+  };
+  std::string input;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    input += tool_line(static_cast<int>(i + 1), "cut_out_object",
+                       {{"path", path}, {"object", "red car"}, {"output_dir", (dir_ / cases[i].output_dir).string()}});
+  }
+  const std::map<int, Answer> got = answers(run_with_models(input).out);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].output_dir);
+    EXPECT_TRUE(got.at(static_cast<int>(i + 1)).is_error);
+    EXPECT_EQ(got.at(static_cast<int>(i + 1)).text,
+              "folder name cannot end in a space or a dot: \"" + cases[i].part + "\"");
+  }
+  EXPECT_EQ(entries(dir_.path()), (std::vector<std::wstring>{L"kept", L"street.png"}));
+  EXPECT_TRUE(entries(dir_ / "kept").empty());
 }
 
 // A bare drive is a folder: "T:" (the drive's current folder, its root here) and "T:\" as

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/cpu_cores.h"
+#include "common/file_io.h"
 #include "common/path_util.h"
 #include "engine/ort_runtime.h"
 #include "engine/segment_engine_impl.h"
@@ -41,13 +42,48 @@ EngineResult<std::filesystem::path> model_path(const std::filesystem::path& mode
 
 namespace {
 
+// The message of a session the runtime could not create: `context`, then the path and the reason
+// where either is known.
+// - When the model file or its weights file cannot be opened: the first of them that cannot and
+//   the system's reason ("loading image encoder: C:\m\sam3_image_encoder_fp16.onnx.data: The
+//   system cannot find the file specified. (os error 2)"): a weights file missing from an
+//   unfinished download, a path longer than Windows allows, a file another program holds locked.
+// - Else, when the runtime's own text names the model's folder or one of its two files as a path
+//   ("..." or [...], as file system errors quote them), a file system call of the runtime failed:
+//   the model file and the runtime's text (a model folder whose paths pass 260 characters failed
+//   so, inside the runtime, with only "loading image encoder").
+// - Else the runtime refused what the files hold: `context` alone (the runtime's text stays in the
+//   cause).
+std::string session_failure_message(const char* context, const std::filesystem::path& model_file,
+                                    const EngineError& cause) {
+  const std::filesystem::path weights(model_file.native() + std::filesystem::path(".data").native());
+  for (const std::filesystem::path& file : {model_file, weights}) {
+    Result<InputFile> opened = InputFile::open(file);
+    if (!opened.ok()) return std::string(context) + ": " + path_display_text(file) + ": " + opened.message();
+  }
+  std::string_view runtime = cause.message();
+  if (runtime.starts_with("ort: ")) runtime.remove_prefix(5);
+  for (const std::filesystem::path& named : {model_file.parent_path(), model_file, weights}) {
+    const std::string shown = path_display_text(named);
+    if (runtime.find('"' + shown + '"') != std::string_view::npos ||
+        runtime.find('[' + shown + ']') != std::string_view::npos) {
+      return std::string(context) + ": " + path_display_text(model_file) + ": " + std::string(runtime);
+    }
+  }
+  return context;
+}
+
 // Looks up one model file and creates its session; `context` names the step on failure.
 EngineResult<CreatedSession> load_model(const std::filesystem::path& model_dir, std::string_view base_name, bool fp16,
                                         Device device, unsigned threads, bool allow_spinning, const char* context) {
   auto path = model_path(model_dir, base_name, fp16);
   if (!path.ok()) return std::move(path).error();
   auto session = create_session(*path, device, SessionThreads{threads, allow_spinning});
-  if (!session.ok()) return EngineError(context, std::move(session).error());
+  if (!session.ok()) {
+    EngineError cause = std::move(session).error();
+    std::string message = session_failure_message(context, *path, cause);
+    return EngineError(std::move(message), std::move(cause));
+  }
   return session;
 }
 

@@ -48,7 +48,11 @@ class SegmentEngine {
   // Loads the three models from `model_dir`: "sam3_image_encoder{_fp16}.onnx" and its ".onnx.data"
   // weights, then the language encoder, then the decoder. Blocking (seconds for the real models).
   // On failure no engine exists; the error's text names the step ("loading decoder",
-  // "model file not found: {}") and its cause carries the runtime's message.
+  // "model file not found: {}") and its cause carries the runtime's message. When the runtime
+  // failed and a model file or its weights file cannot be opened, the text goes on with that
+  // file's path and the system's reason ("loading decoder: {path}: {reason}"); when the runtime's
+  // own message names the model's folder or files as a failed file system call, with the model
+  // file's path and that message.
   static EngineResult<SegmentEngine> load(const std::filesystem::path& model_dir, bool fp16, Device device);
   // The same with other thread counts (benchmarks compare them).
   static EngineResult<SegmentEngine> load(const std::filesystem::path& model_dir, bool fp16, Device device,

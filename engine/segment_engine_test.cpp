@@ -55,24 +55,47 @@ TEST(EngineLoad, MissingDecoderIsFoundAfterBothEncoders) {
   EXPECT_ERROR_TEXT(SegmentEngine::load(dir.path(), true, Device::Cpu), "loading language encoder");
 }
 
+// A session the runtime cannot create: the step's text, and under it the runtime's message. When
+// a model file or its weights file cannot be opened, the text also names that file and the
+// system's reason (a model folder whose paths pass Windows' 260 characters failed with only
+// "loading image encoder").
 TEST(EngineLoad, SessionFailuresNameTheirModelAndCarryTheRuntimeMessage) {
+  enum class Break { kTooShort, kFolder, kMissing };
   struct Case {
     const char* broken_file;
-    const char* expected;
+    Break how;
+    const char* context;
+    const char* reason_ends;  // the end of the system's reason after "{context}: {path}: "; null: none
   };
-  for (const Case& c : {Case{"sam3_image_encoder_fp16.onnx", "loading image encoder"},
-                        Case{"sam3_language_encoder_fp16.onnx.data", "loading language encoder"},
-                        Case{"sam3_decoder_fp16.onnx", "loading decoder"}}) {
+  const Case cases[] = {
+      // The runtime refuses what the files hold: the step's text alone.
+      {"sam3_language_encoder_fp16.onnx.data", Break::kTooShort, "loading language encoder", nullptr},
+      {"sam3_decoder_fp16.onnx", Break::kTooShort, "loading decoder", nullptr},
+      // A file that cannot be opened as one: its path and the system's reason.
+      {"sam3_image_encoder_fp16.onnx", Break::kFolder, "loading image encoder", ")"},
+      {"sam3_image_encoder_fp16.onnx.data", Break::kMissing, "loading image encoder", "(os error 2)"},
+      {"sam3_decoder_fp16.onnx.data", Break::kMissing, "loading decoder", "(os error 2)"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.broken_file);
     testing::TempDir dir;
     copy_models(dir.path(), {c.broken_file});
-    if (std::string(c.broken_file).ends_with(".data")) {
-      std::ofstream(dir / c.broken_file) << "xy";  // weights file too short
-    } else {
+    if (c.how == Break::kTooShort) {
+      std::ofstream(dir / c.broken_file) << "xy";
+    } else if (c.how == Break::kFolder) {
       fs::create_directory(dir / c.broken_file);  // a folder where the model file should be
     }
     auto engine = SegmentEngine::load(dir.path(), true, Device::Cpu);
-    EXPECT_ERROR_TEXT(engine, c.expected);
+    ASSERT_FALSE(engine.ok());
+    const std::string& text = engine.error().message();
+    if (c.reason_ends == nullptr) {
+      EXPECT_EQ(text, c.context);
+    } else {
+      const std::string prefix = std::string(c.context) + ": " + (dir / c.broken_file).string() + ": ";
+      ASSERT_TRUE(text.starts_with(prefix)) << text;
+      EXPECT_TRUE(text.ends_with(c.reason_ends)) << text;
+      EXPECT_GT(text.size(), prefix.size() + 2) << text;
+    }
     ASSERT_NE(engine.error().cause(), nullptr);
     EXPECT_TRUE(engine.error().cause()->message().starts_with("ort: ")) << engine.error().chain();
     EXPECT_GT(engine.error().cause()->message().size(), 5u);

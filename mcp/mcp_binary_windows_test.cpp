@@ -361,5 +361,54 @@ TEST_F(McpBinaryModelTest, FailuresCarryWindowsErrorCodes) {
   EXPECT_EQ(entries(dir_.path()), (std::vector<std::wstring>{L"blocked", L"file", L"locked.png", L"street.png"}));
 }
 
+// Model folders whose paths pass 260 characters, and model files that cannot be opened. Such a
+// folder used to fail inside the runtime with only "loading image encoder". The program is made
+// for long paths (its manifest), and wine does not hold a program to the old limit, but the
+// runtime's own path handling fails under wine: the answer must then name the model file and give
+// the runtime's reason. A weights file that another program holds locked is named with the
+// system's reason.
+TEST_F(McpBinaryModelTest, ModelFilesThatCannotBeLoadedAreNamedWithTheReason) {
+  const std::string path = image();
+  fs::path deep = dir_ / "models";
+  while (deep.native().size() < 300) deep /= std::wstring(60, L'm');
+  const std::string generated = models_;
+  fs::create_directories(deep);
+  fs::copy(generated, deep);
+  const fs::path encoder = deep / "sam3_image_encoder_fp16.onnx";
+  const fs::path weights = deep / "sam3_image_encoder_fp16.onnx.data";
+  ASSERT_GT(encoder.native().size(), 300u);
+  models_ = deep.string();
+
+  const ProcessOutput long_paths = run_with_models(call_line(1, path));
+  std::map<int, Answer> got = answers(long_paths.out);
+  ASSERT_EQ(got.size(), 1u) << long_paths.out;
+  std::cout << "[ a " << encoder.native().size() << "-character model path ] " << got.at(1).text << "\n";
+  if (got.at(1).is_error) {
+    const std::string prefix = "loading image encoder: " + path_display_text(encoder) + ": ";
+    EXPECT_EQ(got.at(1).text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(got.at(1).text.size(), prefix.size());
+  } else {
+    EXPECT_NE(got.at(1).text.find("score 0.57"), std::string::npos) << got.at(1).text;
+    EXPECT_EQ(count_lines(long_paths.err, "[spotra-mcp] models " + models_ + " (Cpu, Fp16)"), 1) << long_paths.err;
+  }
+
+  // The same files in a short folder, the weights held locked.
+  const fs::path shallow = dir_ / "short";
+  fs::create_directories(shallow);
+  fs::copy(generated, shallow);
+  models_ = shallow.string();
+  const HANDLE lock = ::CreateFileW((shallow / weights.filename()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const ProcessOutput locked = run_with_models(call_line(1, path));
+  ::CloseHandle(lock);
+  got = answers(locked.out);
+  ASSERT_EQ(got.size(), 1u) << locked.out;
+  EXPECT_TRUE(got.at(1).is_error);
+  const std::string prefix = "loading image encoder: " + path_display_text(shallow / weights.filename()) + ": ";
+  ASSERT_EQ(got.at(1).text.substr(0, prefix.size()), prefix) << got.at(1).text;
+  expect_windows_error(got.at(1).text.substr(prefix.size()), {ERROR_SHARING_VIOLATION});
+}
+
 }  // namespace
 }  // namespace spotra::mcp

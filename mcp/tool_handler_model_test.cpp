@@ -142,6 +142,7 @@ TEST_F(ToolHandlerModelTest, FailedLoadIsRetriedOnTheNextCall) {
   EXPECT_TRUE(log_.empty());
   // A broken image encoder: the load fails in the runtime and the text is the outermost message.
   std::ofstream(model_dir_ / "sam3_image_encoder_fp16.onnx") << "not a model";
+  std::ofstream(model_dir_ / "sam3_image_encoder_fp16.onnx.data") << "no weights";
   r = call("find_objects");
   EXPECT_EQ(r.text, "loading image encoder");
   EXPECT_FALSE(handler_->engine_loaded());

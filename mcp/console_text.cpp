@@ -63,4 +63,38 @@ ptrdiff_t ConsoleByteSource::read(char* buffer, size_t size) {
   return static_cast<ptrdiff_t>(take);
 }
 
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::string replaced;
+  if (!is_valid_utf8(text)) {
+    replaced = to_valid_utf8(text);
+    text = replaced;
+  }
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8(text, i);
+    if (c.length == 0) break;  // cannot happen in valid text
+    i += c.length;
+    if (c.code_point >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c.code_point - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c.code_point - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c.code_point);
+    }
+  }
+  return out;
+}
+
+void ConsoleLineSink::write_line(std::string_view bytes) {
+  const std::u16string units = utf8_to_utf16(bytes);
+  size_t pos = 0;
+  while (pos < units.size()) {
+    size_t take = std::min(units.size() - pos, UNITS_PER_WRITE);
+    if (pos + take < units.size() && is_high(units[pos + take - 1])) --take;
+    const ptrdiff_t n = write_units_(units.data() + pos, take);
+    if (n <= 0) return;  // the console is gone: the answer is lost
+    pos += std::min(static_cast<size_t>(n), take);
+  }
+}
+
 }  // namespace spotra::mcp

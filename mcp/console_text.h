@@ -1,3 +1,7 @@
+// Text of a Windows console, which holds UTF-16 units: ConsoleTextDecoder and ConsoleByteSource
+// read it as UTF-8, ConsoleLineSink writes UTF-8 lines to it as UTF-16 (a console would read UTF-8
+// bytes in its own code page, and "\u00e9" would show as two other characters).
+//
 // ConsoleTextDecoder: turns the UTF-16 units of successive console reads into UTF-8 bytes.
 // A Ctrl-Z (U+001A) that ends a read is dropped (it is how a console user ends the input); a high
 // surrogate that ends a read is held back and put in front of the next read, so a pair split
@@ -13,6 +17,7 @@
 #include <string_view>
 
 #include "mcp/line_reader.h"
+#include "mcp/response_writer.h"
 
 namespace spotra::mcp {
 
@@ -46,6 +51,24 @@ class ConsoleByteSource : public ByteSource {
   ConsoleTextDecoder decoder_;
   std::string pending_;
   size_t pending_pos_ = 0;
+};
+
+// The UTF-16 units of UTF-8 `text`; a byte sequence that is not valid UTF-8 gives U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// A LineSink over console writes: each line goes out as UTF-16 units, in writes of at most
+// UNITS_PER_WRITE units that never end between the two halves of a surrogate pair. `write_units`
+// writes up to `size` units and returns how many it wrote, or -1 when the console refused them;
+// after a refusal (or a write of nothing) the rest of the line is dropped.
+class ConsoleLineSink : public LineSink {
+ public:
+  static constexpr size_t UNITS_PER_WRITE = 8192;
+  using WriteUnits = std::function<ptrdiff_t(const char16_t* units, size_t size)>;
+  explicit ConsoleLineSink(WriteUnits write_units) : write_units_(std::move(write_units)) {}
+  void write_line(std::string_view bytes) override;
+
+ private:
+  WriteUnits write_units_;
 };
 
 }  // namespace spotra::mcp

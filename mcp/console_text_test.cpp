@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "mcp/line_reader.h"
@@ -93,6 +95,85 @@ TEST(ConsoleByteSource, HandsOutLongReadsInPieces) {
   const std::vector<std::string> lines = console_lines({big + u"\r\n"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].size(), 200000u);
+}
+
+TEST(Utf8ToUtf16, ConvertsEveryCharacterAndReplacesInvalidBytes) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"", u""},
+      {"{\"id\":1}\n", u"{\"id\":1}\n"},
+      {"\xc3\xa9\xe7\x8c\xab\xf0\x9f\x98\x80", u"\u00e9\u732b\U0001F600"},
+      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", u"\uFFFF\U0010FFFF"},
+      {"a\xff"
+       "b",
+       u"a\uFFFDb"},
+      {"\xf0\x9f\x98", u"\uFFFD"},              // a cut-off sequence is one replacement
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not a character
+  };
+  for (const auto& [utf8, utf16] : cases) EXPECT_EQ(utf8_to_utf16(utf8), utf16) << utf8;
+}
+
+// A console that takes at most `limit` units per write, or refuses the write numbered `refuse`.
+struct ScriptedScreen {
+  size_t limit = SIZE_MAX;
+  int refuse = -1;
+  std::vector<std::u16string> writes;
+  ptrdiff_t operator()(const char16_t* units, size_t size) {
+    if (static_cast<int>(writes.size()) == refuse) return -1;
+    const size_t n = std::min(size, limit);
+    writes.emplace_back(units, n);
+    return static_cast<ptrdiff_t>(n);
+  }
+  std::u16string shown() const {
+    std::u16string all;
+    for (const auto& w : writes) all += w;
+    return all;
+  }
+};
+
+TEST(ConsoleLineSink, WritesLinesAsUtf16) {
+  ScriptedScreen screen;
+  ConsoleLineSink sink([&](const char16_t* u, size_t n) { return screen(u, n); });
+  sink.write_line("{\"id\":\"\xc3\xa9\xe7\x8c\xab\xf0\x9f\x98\x80\"}\n");
+  sink.write_line("{\"id\":2}\n");
+  EXPECT_EQ(screen.shown(), u"{\"id\":\"\u00e9\u732b\U0001F600\"}\n{\"id\":2}\n");
+  EXPECT_EQ(screen.writes.size(), 2u);
+}
+
+TEST(ConsoleLineSink, LongLinesGoInPiecesThatKeepSurrogatePairsWhole) {
+  // 8191 letters, then pairs: the first piece would end between the halves of a pair.
+  const std::string line = std::string(ConsoleLineSink::UNITS_PER_WRITE - 1, 'a') + [] {
+    std::string pairs;
+    for (int i = 0; i < 5000; ++i) pairs += "\xf0\x9f\x98\x80";
+    return pairs;
+  }() + "\n";
+  ScriptedScreen screen;
+  ConsoleLineSink sink([&](const char16_t* u, size_t n) { return screen(u, n); });
+  sink.write_line(line);
+  EXPECT_EQ(screen.shown(), utf8_to_utf16(line));
+  ASSERT_GE(screen.writes.size(), 2u);
+  for (const std::u16string& w : screen.writes) {
+    EXPECT_LE(w.size(), ConsoleLineSink::UNITS_PER_WRITE);
+    EXPECT_FALSE(w.back() >= 0xD800 && w.back() <= 0xDBFF) << "a piece ends inside a pair";
+  }
+  EXPECT_EQ(screen.writes[0].size(), ConsoleLineSink::UNITS_PER_WRITE - 1);
+}
+
+TEST(ConsoleLineSink, ShortWritesAreResumedAndARefusalDropsTheRestOfTheLine) {
+  ScriptedScreen slow;
+  slow.limit = 3;
+  ConsoleLineSink sink([&](const char16_t* u, size_t n) { return slow(u, n); });
+  sink.write_line("abcdefgh\n");
+  EXPECT_EQ(slow.shown(), u"abcdefgh\n");
+
+  ScriptedScreen gone;
+  gone.limit = 3;
+  gone.refuse = 1;
+  ConsoleLineSink dropping([&](const char16_t* u, size_t n) { return gone(u, n); });
+  dropping.write_line("abcdefgh\n");
+  EXPECT_EQ(gone.shown(), u"abc");
+  gone.refuse = -1;
+  dropping.write_line("next\n");  // the next line goes out whole
+  EXPECT_EQ(gone.shown(), u"abcnext\n");
 }
 
 }  // namespace

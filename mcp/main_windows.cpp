@@ -1,6 +1,8 @@
 // spotra-mcp for Windows: the same server as main.cpp, with standard output in binary mode (the C
-// runtime would turn every line feed into a carriage return and line feed) and standard input read
-// through StdinByteSource (console text as UTF-8, pipes as bytes). Command-line arguments are ignored.
+// runtime would turn every line feed into a carriage return and line feed), standard input read
+// through StdinByteSource (console text as UTF-8, pipes as bytes) and answers written through
+// StdoutLineSink (to a console as UTF-16 text, to pipes as UTF-8 bytes). Command-line arguments are
+// ignored.
 #include <fcntl.h>
 #include <io.h>
 
@@ -11,6 +13,7 @@
 #include "mcp/mcp_loop.h"
 #include "mcp/response_writer.h"
 #include "mcp/stdin_source_windows.h"
+#include "mcp/stdout_sink_windows.h"
 #include "mcp/tool_handler.h"
 
 int main() {
@@ -20,7 +23,7 @@ int main() {
   ::_setmode(_fileno(stderr), _O_BINARY);
   {
     spotra::mcp::StdinByteSource input;
-    spotra::mcp::FdLineSink output(_fileno(stdout));
+    spotra::mcp::StdoutLineSink output;
     spotra::mcp::run_mcp_loop(spotra::mcp::make_server(std::make_unique<spotra::mcp::ToolHandler>(
                                   spotra::mcp::default_tool_handler_services())),
                               input, output);

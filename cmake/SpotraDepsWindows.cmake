@@ -25,7 +25,7 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_D
 set(ORT_ROOT "${SPOTRA_DEPS_DIR}/onnxruntime")
 set(ORT_WIN "${SPOTRA_DEPS_DIR}/onnxruntime-win")
 set(ORT_LIBRARY "${ORT_WIN}/onnxruntime.dll")
-if(NOT EXISTS "${ORT_LIBRARY}" OR NOT EXISTS "${ORT_WIN}/libonnxruntime.dll.a")
+if(NOT EXISTS "${ORT_LIBRARY}" OR NOT EXISTS "${ORT_WIN}/libonnxruntime.dll.a" OR NOT EXISTS "${ORT_WIN}/DirectML.dll")
   message(FATAL_ERROR "onnxruntime.dll not found under ${ORT_WIN}: run scripts/setup_windows.sh first")
 endif()
 add_library(onnxruntime SHARED IMPORTED GLOBAL)
@@ -34,9 +34,11 @@ set_target_properties(onnxruntime PROPERTIES
   IMPORTED_IMPLIB "${ORT_WIN}/libonnxruntime.dll.a"
   INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
 
-# Every program that links the engine finds onnxruntime.dll next to itself.
+# Every program that links the engine finds onnxruntime.dll next to itself, and the DirectML.dll
+# that it delay-loads (Windows looks in the program's folder before its own system folder).
 function(spotra_bundle_onnxruntime target)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${ORT_LIBRARY}" "$<TARGET_FILE_DIR:${target}>/onnxruntime.dll"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${ORT_LIBRARY}" "${ORT_WIN}/DirectML.dll"
+      "$<TARGET_FILE_DIR:${target}>/"
     VERBATIM)
 endfunction()

@@ -2,7 +2,8 @@
 // runtime would turn every line feed into a carriage return and line feed), standard input read
 // through StdinByteSource (console text as UTF-8, pipes as bytes) and answers written through
 // StdoutLineSink (to a console as UTF-16 text, to pipes as UTF-8 bytes). Command-line arguments are
-// ignored.
+// ignored. The embedded application manifest (spotra-mcp.manifest) opts in to paths longer than
+// 260 characters.
 #include <fcntl.h>
 #include <io.h>
 

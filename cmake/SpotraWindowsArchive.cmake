@@ -1,14 +1,15 @@
 # The one archive a Windows user copies: a folder spotra-mcp/ holding spotra-mcp.exe, the DLLs it
 # loads (ONNX Runtime; the DirectML that ONNX Runtime delay-loads, from the same package, so that
 # Windows' own older copy is never loaded in its place; and the shader compiler that ONNX Runtime's
-# WebGPU provider loads on a graphics card) and README.txt on what Windows must have and how to
-# register the server, packed as
+# WebGPU provider loads on a graphics card) and README.txt on getting the models, what Windows must
+# have and how to register the server, packed as
 # build-windows/spotra-mcp-<version>-windows-x64.zip whenever the program changes.
 #
 # Tests: every .exe and .dll in the archive imports, in its import and its delay-import tables,
 # only Windows system DLLs, the Visual C++ runtime and DLLs beside it; spotra-mcp.exe carries its
-# manifest; and the archive, unpacked into a fresh wine prefix, serves the MCP SDK's client from
-# there.
+# manifest; README.txt's files, command path and model list match the archive and the code; and
+# the archive, unpacked into a fresh wine prefix where README.txt says, serves the MCP SDK's client
+# from there.
 set(SPOTRA_ARCHIVE_NAME "spotra-mcp-${SPOTRA_MCP_VERSION}-windows-x64")
 set(SPOTRA_ARCHIVE "${CMAKE_BINARY_DIR}/${SPOTRA_ARCHIVE_NAME}.zip")
 set(SPOTRA_ARCHIVE_DLLS "${ORT_WIN}/onnxruntime.dll" "${ORT_WIN}/DirectML.dll" "${ORT_WIN}/dxcompiler.dll"
@@ -45,6 +46,10 @@ if(SPOTRA_BUILD_TESTS)
   set_tests_properties(windows_archive_imports PROPERTIES LABELS "mcp" TIMEOUT 120)
   add_test(NAME windows_archive_manifest COMMAND ${SPOTRA_PYTHON} "${check}" manifest "${SPOTRA_ARCHIVE}")
   set_tests_properties(windows_archive_manifest PROPERTIES LABELS "mcp" TIMEOUT 60)
+  add_test(NAME windows_archive_readme
+    COMMAND ${SPOTRA_PYTHON} "${check}" readme "${SPOTRA_ARCHIVE}"
+      --model-table "${PROJECT_SOURCE_DIR}/desktop/models/model_folder.h" --model-host "${SPOTRA_MODEL_HOST}")
+  set_tests_properties(windows_archive_readme PROPERTIES LABELS "mcp" TIMEOUT 60)
   add_test(NAME windows_archive_e2e
     COMMAND ${SPOTRA_PYTHON} "${check}" serve "${SPOTRA_ARCHIVE}" --wine "${CMAKE_CROSSCOMPILING_EMULATOR}"
       --node "${SPOTRA_NODE}" --e2e "${PROJECT_SOURCE_DIR}/mcp/e2e" --models "${SPOTRA_TEST_MODELS}")

@@ -12,12 +12,19 @@
   windows_archive_test.py manifest ZIP
       spotra-mcp.exe carries an application manifest that Windows can read: it opts in to paths
       longer than 260 characters and names Windows 10 and 11 as supported.
+  windows_archive_test.py readme ZIP --model-table HEADER --model-host URL
+      README.txt lists exactly the archive's files, its example command is the path of
+      spotra-mcp.exe in the folder "Extract All" makes, its JSON snippets parse and name that
+      command, and its model files, sizes and addresses are the code's model file table
+      (HEADER, MODEL_FILES) at the model host the desktop program downloads from.
   windows_archive_test.py serve ZIP --wine WINE --node NODE --e2e E2E_DIR --models MODELS
-      Unpacks the archive into C:\\Program Files of a fresh wine prefix and runs the MCP SDK
-      client's model tests (find_objects and cut_out_object with the generated models) against
-      spotra-mcp.exe there, started by its Windows path, with nothing of the build beside it.
+      Unpacks the archive where README.txt's example says, in a fresh wine prefix, and runs the MCP
+      SDK client's model tests (find_objects and cut_out_object with the generated models) against
+      spotra-mcp.exe there, started by README.txt's command, with nothing of the build beside it.
 """
 import argparse
+import json
+import ntpath
 import os
 import re
 import shutil
@@ -134,6 +141,90 @@ def check_manifest(args):
     return 0
 
 
+def model_table(header):
+    """MODEL_FILES of the code: (name, size) in download order, and MODEL_TOTAL_BYTES."""
+    with open(header) as f:
+        text = f.read()
+    table = re.search(r'MODEL_FILES = \{\{(.*?)\}\};', text, re.S)
+    assert table, f'no MODEL_FILES table in {header}'
+    files = [(name, int(size)) for name, size in re.findall(r'\{"([^"]+)",\s*(\d+)\}', table.group(1))]
+    total = int(re.search(r'MODEL_TOTAL_BYTES = (\d+);', text).group(1))
+    assert len(files) == 7 and sum(size for _, size in files) == total, (files, total)
+    return files, total
+
+
+def readme_command(text):
+    """The server's full path as README.txt gives it (the line after "full path is then:")."""
+    m = re.search(r"full path is then:\r?\n\r?\n\s+(\S.*?)\r?\n", text)
+    assert m, 'README.txt gives no full path of the server'
+    return m.group(1)
+
+
+def read_readme(folder):
+    with open(os.path.join(folder, 'README.txt'), 'rb') as f:
+        raw = f.read()
+    text = raw.decode('utf-8')
+    assert '\n' not in text.replace('\r\n', ''), 'README.txt must have Windows line ends throughout'
+    return text.replace('\r\n', '\n')
+
+
+def check_readme(args):
+    files, total = model_table(args.model_table)
+    with tempfile.TemporaryDirectory(prefix='spotra-archive-') as tmp:
+        folder = unpack(args.archive, tmp)
+        shipped = sorted(os.listdir(folder))
+        text = read_readme(folder)
+    failures = []
+
+    def expect(condition, message):
+        if not condition:
+            failures.append(message)
+
+    # The files it lists are the archive's, spelt as they are.
+    listed = re.search(r'which holds:\n\n(.*?)\n\n', text, re.S)
+    names = sorted(re.findall(r'^  (\S+\.(?:exe|dll|txt)) ', listed.group(1), re.M)) if listed else []
+    expect(names == shipped, f'README.txt lists {names}, the archive holds {shipped}')
+
+    # The command is spotra-mcp.exe inside the folder that unpacking makes, under the example folder.
+    command = readme_command(text)
+    top = os.path.basename(folder)
+    expect(ntpath.isabs(command), f'the command {command!r} is not a full Windows path')
+    expect(ntpath.basename(command) == 'spotra-mcp.exe' and ntpath.basename(ntpath.dirname(command)) == top,
+           f'the command {command!r} is not {top}\\spotra-mcp.exe as the archive unpacks')
+    parent = ntpath.dirname(ntpath.dirname(command))
+    expect(f'give a folder, for example {parent}.' in text.replace('\n', ' '),
+           f'the folder to unpack into is not the command\'s {parent}')
+    expect(f'makes the folder {ntpath.dirname(command)},' in text, 'the folder made is not the command\'s')
+
+    # Every JSON snippet parses and names that command; one names a model folder in "env".
+    snippets = [json.loads(m) for m in re.findall(r'^    \{\n.*?^    \}$', text, re.S | re.M)]
+    expect(len(snippets) == 2, f'{len(snippets)} JSON snippets, expected 2')
+    for snippet in snippets:
+        entry = snippet['mcpServers']['korvane-spotra']
+        expect(entry['command'] == command, f'snippet command {entry["command"]!r} is not {command!r}')
+        expect(set(entry) <= {'command', 'env'}, entry)
+    envs = [s['mcpServers']['korvane-spotra'].get('env') for s in snippets]
+    expect(any(e and ntpath.isabs(e.get('SPOTRA_MODEL_DIR', '')) for e in envs), f'no SPOTRA_MODEL_DIR example: {envs}')
+
+    # The model files: names and sizes of the code's table, in its order, each with its address.
+    base = args.model_host + '/models/sam3/'
+    rows = re.findall(r'^  (\S+) +([\d,]+) bytes\n    (\S+)$', text, re.M)
+    expect([(n, int(size.replace(',', ''))) for n, size, _ in rows] == files,
+           f'README.txt lists the models {[(n, size) for n, size, _ in rows]}, the code {files}')
+    for name, _, address in rows:
+        expect(address == base + name, f'{name} is downloaded from {base + name}, not {address}')
+    expect(f'{total:,} bytes' in text, f'the total {total:,} bytes is not named')
+    expect('%LOCALAPPDATA%\\com.korvane.spotra\\models\\sam3\n' in text, 'the default model folder is not named')
+    loop = re.search(r'^  for %f in \(([^)]*)\) do curl\.exe .* (\S+)%f$', text, re.M)
+    expect(loop is not None and loop.group(1).split() == [n for n, _ in files] and loop.group(2) == base,
+           'the download command does not fetch the table\'s files from the model host')
+
+    print(f'README.txt: command {command}; {len(rows)} model files from {base}; lists {", ".join(names)}')
+    for f in failures:
+        print('FAIL:', f)
+    return 1 if failures else 0
+
+
 def serve(args):
     wine = args.wine
     wineserver = os.path.join(os.path.dirname(wine), 'wineserver')
@@ -154,14 +245,20 @@ def serve(args):
         subprocess.Popen([wine, 'explorer.exe', '/desktop'], **quiet)
         keeper = subprocess.Popen([wine, 'cmd.exe', '/c', 'pause'], stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        program_files = os.path.join(prefix, 'drive_c', 'Program Files')
-        folder = unpack(args.archive, program_files)
+        # Where README.txt's example puts it: "Extract All" into the folder above the command's.
+        with zipfile.ZipFile(args.archive) as z:
+            command = readme_command(z.read('spotra-mcp/README.txt').decode('utf-8'))
+        drive, below = ntpath.splitdrive(ntpath.dirname(ntpath.dirname(command)))
+        assert drive.upper() == 'C:', command
+        target = os.path.join(prefix, 'drive_c', *[p for p in below.split('\\') if p])
+        os.makedirs(target, exist_ok=True)
+        folder = unpack(args.archive, target)
         print(f'unpacked into {folder}: {", ".join(sorted(os.listdir(folder)))}')
         launcher = os.path.join(tmp, 'spotra-mcp')
         with open(launcher, 'w') as f:
             f.write('#!/bin/sh\n'
                     f"WINEPREFIX='{prefix}' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' "
-                    f"exec '{wine}' 'C:\\Program Files\\spotra-mcp\\spotra-mcp.exe' \"$@\"\n")
+                    f"exec '{wine}' '{command}' \"$@\"\n")
         os.chmod(launcher, 0o755)
         node_env = dict(env, SPOTRA_MCP_EXE=launcher, SPOTRA_TEST_MODELS=args.models, SPOTRA_MCP_SYSTEM='Windows')
         return subprocess.run([args.node, '--test', 'models.test.mjs'], cwd=args.e2e, env=node_env,
@@ -181,12 +278,16 @@ def main():
     imports.add_argument('--objdump', required=True)
     manifest = sub.add_parser('manifest')
     manifest.add_argument('archive')
+    readme = sub.add_parser('readme')
+    readme.add_argument('archive')
+    readme.add_argument('--model-table', required=True)
+    readme.add_argument('--model-host', required=True)
     run = sub.add_parser('serve')
     run.add_argument('archive')
     for option in ('--wine', '--node', '--e2e', '--models'):
         run.add_argument(option, required=True)
     args = parser.parse_args()
-    modes = {'imports': check_imports, 'manifest': check_manifest, 'serve': serve}
+    modes = {'imports': check_imports, 'manifest': check_manifest, 'readme': check_readme, 'serve': serve}
     return modes[args.mode](args)
 
 

@@ -7,9 +7,12 @@
 //   to no memory, so the figures are the server's own buffers);
 // - cut_out_object with 1, 6 and 20 instances (2008 x 1508 cut-outs, test models) into a folder on
 //   the disk (--out-dir, default /var/tmp: fsync costs what it costs on a disk, not on tmpfs): wall
-//   time per call and CPU time per wall time, the builds taking turns call by call.
+//   time per call and CPU time per wall time, the builds taking turns call by call;
+// - peak resident memory of a fresh server after one find_objects on a small image whose object
+//   text is one word of 50 MiB, against a short prompt: bytes of memory per byte of text, for the
+//   whole server (request line, JSON value, tokenizer, answer). --text-only runs this table alone.
 // Usage: mcp_server_bench HEAVY_MODEL_DIR TEST_MODEL_DIR NAME=SPOTRA_MCP [NAME=SPOTRA_MCP ...]
-//        [--repeats N] [--out-dir DIR] [--cutouts-only]. The model folders are e.g.
+//        [--repeats N] [--out-dir DIR] [--cutouts-only | --text-only]. The model folders are e.g.
 //        build/heavymodels/fp16 and build/testmodels/fp16.
 #include <algorithm>
 #include <chrono>
@@ -136,6 +139,35 @@ double peak_rss(const Server& s, const fs::path& models, const fs::path& home, c
   return server.peak_rss_mb();
 }
 
+// The long-text table: a fresh server per run, its peak after one find_objects on `image`; the
+// median of `repeats` runs per build and text.
+void long_text_rows(const std::vector<Server>& servers, const fs::path& models, const fs::path& home,
+                    const fs::path& image, int repeats) {
+  constexpr size_t SIZE = size_t{50} << 20;
+  const std::string word(SIZE, 'a');
+  const auto median_peak = [&](const Server& s, const std::string& object) {
+    std::vector<double> peaks;
+    for (int r = 0; r < repeats; ++r) {
+      peaks.push_back(peak_rss(s, models, home, "find_objects",
+                               "{\"path\":\"" + image.string() + "\",\"object\":\"" + object + "\"}"));
+    }
+    std::sort(peaks.begin(), peaks.end());
+    return peaks[peaks.size() / 2];
+  };
+  std::printf(
+      "\nPeak resident memory of a fresh spotra-mcp after one find_objects on a 64x48 PNG, test models, median of %d "
+      "runs\n\n",
+      repeats);
+  std::printf("%-12s %18s %20s %16s\n", "build", "'red car' MB", "50 MiB word MB", "bytes per byte");
+  for (const Server& s : servers) {
+    const double short_mb = median_peak(s, "red car");
+    const double long_mb = median_peak(s, word);
+    std::printf("%-12s %18.1f %20.1f %16.2f\n", s.name.c_str(), short_mb, long_mb,
+                (long_mb - short_mb) * 1024 * 1024 / static_cast<double>(SIZE));
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +175,7 @@ int main(int argc, char** argv) {
   int repeats = 5;
   fs::path out_dir = "/var/tmp/spotra-mcp-server-bench";
   bool cutouts_only = false;
+  bool text_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeats" && i + 1 < argc) {
       repeats = std::max(1, std::atoi(argv[++i]));
@@ -150,6 +183,8 @@ int main(int argc, char** argv) {
       out_dir = argv[++i];
     } else if (std::string(argv[i]) == "--cutouts-only") {
       cutouts_only = true;
+    } else if (std::string(argv[i]) == "--text-only") {
+      text_only = true;
     } else {
       positional.emplace_back(argv[i]);
     }
@@ -157,7 +192,7 @@ int main(int argc, char** argv) {
   if (positional.size() < 3) {
     std::fprintf(stderr,
                  "usage: mcp_server_bench HEAVY_MODEL_DIR TEST_MODEL_DIR NAME=SPOTRA_MCP... [--repeats N] "
-                 "[--out-dir DIR] [--cutouts-only]\n");
+                 "[--out-dir DIR] [--cutouts-only | --text-only]\n");
     return 2;
   }
   const fs::path heavy = positional[0], light = positional[1];
@@ -177,8 +212,16 @@ int main(int argc, char** argv) {
     std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
 
+  const fs::path small = dir / "small.png";
+  if (Status s = write_image(small, RgbImage{64, 48, PixelVector(64 * 48 * 3, 200)}); !s.ok()) {
+    return std::fprintf(stderr, "%s\n", s.message().c_str()), 1;
+  }
   if (cutouts_only) {
     cut_out_rows(servers, light, dir, jpeg, out_dir, repeats);
+    return 0;
+  }
+  if (text_only) {
+    long_text_rows(servers, light, dir, small, repeats);
     return 0;
   }
   std::printf("find_objects through spotra-mcp, 4000x3000 JPEG, heavy stand-in models, median of %d calls\n\n",
@@ -205,5 +248,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   cut_out_rows(servers, light, dir, jpeg, out_dir, repeats);
+  long_text_rows(servers, light, dir, small, repeats);
   return 0;
 }

@@ -50,10 +50,11 @@ bool measure(const fs::path& dir, bool fp16, const EngineThreads& threads, int r
     auto features = engine->encode_image(image);
     const double e = ms_since(start);
     start = std::chrono::steady_clock::now();
-    auto found = engine->segment(*features, Prompt::text_prompt("object number " + std::to_string(round)));
+    const std::string object = "object number " + std::to_string(round);
+    auto found = engine->segment(*features, Prompt::text_prompt(object));
     const double t = ms_since(start);
     start = std::chrono::steady_clock::now();
-    found = engine->segment(*features, Prompt::text_prompt("object number " + std::to_string(round)));
+    found = engine->segment(*features, Prompt::text_prompt(object));
     const double c = ms_since(start);
     if (!features.ok() || !found.ok()) return false;
     if (round == 0) continue;

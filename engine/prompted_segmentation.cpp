@@ -77,9 +77,9 @@ EngineResult<std::vector<Detection>> SegmentEngine::segment(const ImageFeatures&
   }
 
   try {
-    // 2. Text features, from the cache or from one run of the language encoder.
-    const std::string key(text);
-    auto cached = impl_->text_cache.find(key);
+    // 2. Text features, from the cache or from one run of the language encoder. The text is copied
+    // only into a new cache entry, after the tokenizer has given back its memory.
+    auto cached = impl_->text_cache.find(text);
     if (cached == impl_->text_cache.end()) {
       std::array<int64_t, TOKEN_LEN> ids = language_token_ids(*impl_->tokenizer, text);
       const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -94,7 +94,8 @@ EngineResult<std::vector<Detection>> SegmentEngine::segment(const ImageFeatures&
       std::optional<Ort::Value> memory_out = outputs->take("text_memory");
       if (!memory_out) return EngineError("language output text_memory missing");
       cached = impl_->text_cache
-                   .emplace(key, TextFeatures{share_tensor(std::move(*mask)), share_tensor(std::move(*memory_out))})
+                   .emplace(std::string(text),
+                            TextFeatures{share_tensor(std::move(*mask)), share_tensor(std::move(*memory_out))})
                    .first;
     }
     const TextFeatures text_features = cached->second;  // shares the tensors

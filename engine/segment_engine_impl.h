@@ -5,7 +5,9 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,12 +17,20 @@
 
 namespace spotra {
 
+// Hashes std::string and std::string_view alike, so that the text cache is looked up with the
+// prompt's own text, without a copy of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct SegmentEngine::Impl {
   Ort::Session image_encoder{nullptr};
   Ort::Session language_encoder{nullptr};
   Ort::Session decoder{nullptr};
   std::shared_ptr<const ClipTokenizer> tokenizer;
-  std::unordered_map<std::string, TextFeatures> text_cache;  // exact prompt text -> features
+  // Exact prompt text -> features.
+  std::unordered_map<std::string, TextFeatures, TextHash, std::equal_to<>> text_cache;
   std::vector<uint8_t> input_planes;  // the image encoder's input, kept from one call to the next
   InputPlanesWriter input_writer;     // its streamed resize, with buffers kept likewise
 };

@@ -54,17 +54,23 @@ struct TextFeatures {
 // A normalised prompt box: centre x, centre y, width, height in 0..1 of the image.
 using PromptBox = std::array<float, 4>;
 
-// What to look for: a text, a box (the language text is then "visual"), or both.
+// What to look for: a text, a box (the language text is then "visual"), or both. The prompt refers
+// to its text, which is not copied (a prompt can be many megabytes long): the text must outlive the
+// prompt. A temporary string is refused, so that a prompt cannot be left referring to freed memory.
 struct Prompt {
   enum class Kind : uint8_t { Text = 0, Box = 1, TextAndBox = 2 };
 
   Kind kind = Kind::Text;
-  std::string text;  // unused for Box
-  PromptBox box{};   // unused for Text
+  std::string_view text;  // unused for Box
+  PromptBox box{};        // unused for Text
 
-  static Prompt text_prompt(std::string t) { return {Kind::Text, std::move(t), {}}; }
+  static Prompt text_prompt(std::string_view t) { return {Kind::Text, t, {}}; }
+  static Prompt text_prompt(const char* t) { return text_prompt(std::string_view(t)); }
+  static Prompt text_prompt(std::string&&) = delete;
   static Prompt box_prompt(PromptBox b) { return {Kind::Box, {}, b}; }
-  static Prompt text_and_box(std::string t, PromptBox b) { return {Kind::TextAndBox, std::move(t), b}; }
+  static Prompt text_and_box(std::string_view t, PromptBox b) { return {Kind::TextAndBox, t, b}; }
+  static Prompt text_and_box(const char* t, PromptBox b) { return text_and_box(std::string_view(t), b); }
+  static Prompt text_and_box(std::string&&, PromptBox) = delete;
 };
 
 // One found instance.

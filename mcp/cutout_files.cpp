@@ -24,7 +24,7 @@ fs::path output_folder(const std::string& image_path, const nlohmann::json& argu
 
 }  // namespace
 
-ToolResult cut_out_detections(const std::string& image_path, const std::string& object, const nlohmann::json& arguments,
+ToolResult cut_out_detections(const std::string& image_path, std::string_view object, const nlohmann::json& arguments,
                               const RgbImage& image, const std::vector<Detection>& detections, RgbaImage& buffer) {
   // The folder is made and opened once; every file is written inside the folder so opened.
   Result<OutputFolder> folder = OutputFolder::create(output_folder(image_path, arguments));
@@ -46,8 +46,9 @@ ToolResult cut_out_detections(const std::string& image_path, const std::string& 
       build_failure = failed->message();
       break;
     }
-    const std::string name =
-        n == 1 ? stem + " (" + object + ").png" : stem + " (" + object + " " + std::to_string(k) + ").png";
+    std::string name = stem + " (";
+    name += object;
+    name += n == 1 ? ").png" : " " + std::to_string(k) + ").png";
     const fs::path file = path_from_utf8(name);
     if (!writer.add(file, std::move(next))) break;
     lines += "\n" + path_display_text(folder->file_path(file)) + " (score " + score_text(d.score) + ")";
@@ -58,7 +59,11 @@ ToolResult cut_out_detections(const std::string& image_path, const std::string& 
   buffer = next.pixels.capacity() > 0 ? std::move(next) : writer.take_spare();
   if (failed) return {true, failed->status.message()};
   if (build_failure) return {true, *build_failure};
-  return {false, "Cut out " + std::to_string(n) + " instance(s) of '" + object + "':" + lines};
+  std::string answer = "Cut out " + std::to_string(n) + " instance(s) of '";
+  answer += object;
+  answer += "':";
+  answer += lines;
+  return {false, std::move(answer)};
 }
 
 }  // namespace spotra::mcp

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@ namespace spotra::mcp {
 // refuses those before any stage runs).
 // Each cut-out is built in `buffer`, whose storage is reused from one cut-out to the next (and
 // may be kept by the caller for later calls).
-ToolResult cut_out_detections(const std::string& image_path, const std::string& object, const nlohmann::json& arguments,
+ToolResult cut_out_detections(const std::string& image_path, std::string_view object, const nlohmann::json& arguments,
                               const RgbImage& image, const std::vector<Detection>& detections, RgbaImage& buffer);
 
 }  // namespace spotra::mcp

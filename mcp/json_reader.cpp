@@ -181,9 +181,22 @@ class Reader {
     return object;
   }
 
+  // The bytes from the current position up to the closing quote of the string there, or 0 when
+  // the text ends first. Escapes only ever shrink, so this bounds the string's decoded length.
+  size_t raw_string_length() const {
+    for (size_t i = pos_; i < s_.size(); ++i) {
+      if (s_[i] == '"') return i - pos_;
+      if (s_[i] == '\\') ++i;  // the escaped byte cannot end the string
+    }
+    return 0;
+  }
+
   // REQUIRES: the opening quote was taken.
   std::string read_string() {
     std::string out;
+    // Room for the whole string at once: a string of many megabytes is never regrown (which would
+    // hold its old and new storage together).
+    out.reserve(raw_string_length());
     for (;;) {
       const size_t start = pos_;
       while (!at_end()) {

@@ -19,6 +19,14 @@ using testing::ProcessOptions;
 using testing::ProcessOutput;
 using testing::run_server;
 
+std::string tool_call(int id, const char* tool, const nlohmann::json& arguments) {
+  return nlohmann::json::object({{"id", id},
+                                 {"jsonrpc", "2.0"},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", tool}, {"arguments", arguments}}}})
+      .dump();
+}
+
 // A model folder whose name is not UTF-8: the answer line and the log line stay UTF-8, the bad
 // byte shown as U+FFFD.
 TEST_F(McpBinaryModelTest, ModelFolderNamesThatAreNotUtf8) {
@@ -157,6 +165,34 @@ TEST_F(McpBinaryModelTest, DamagedHugeImagesCostNoPixelMemory) {
     EXPECT_LT(r.peak_rss_kib - baseline.peak_rss_kib, 32 * 1024)
         << r.peak_rss_kib << " KiB against " << baseline.peak_rss_kib << " KiB";
   }
+}
+
+// A one-word object text of 50 MiB costs the whole server (the request line, its JSON value, the
+// tokenizer, the answer that quotes it) no more than 8 bytes of memory per byte of text above a
+// short prompt's run: the line is freed once parsed and the text is not copied on its way to the
+// tokenizer (about 6 bytes per byte, 5.6 of them the tokenizer's, the text included; 11 when the
+// line and four copies of the text were held at once).
+TEST_F(McpBinaryModelTest, AFiftyMebibyteObjectTextCostsAtMostEightBytesPerByte) {
+  constexpr size_t SIZE = size_t{50} << 20;
+  const std::string img = image();
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  options.timeout_seconds = 120;
+  const auto find = [&](std::string object) {
+    return tool_call(1, "find_objects", {{"path", img}, {"object", std::move(object)}}) + "\n";
+  };
+  const ProcessOutput short_prompt = run_server(find("red car"), options);
+  ASSERT_NE(short_prompt.out.find("\"text\":\"Found "), std::string::npos) << short_prompt.out;
+  const ProcessOutput long_prompt = run_server(find(std::string(SIZE, 'a')), options);
+  ASSERT_FALSE(long_prompt.timed_out);
+  // The answer quotes the whole text.
+  EXPECT_EQ(long_prompt.out.rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"Found ", 0), 0u)
+      << long_prompt.out.substr(0, 200);
+  EXPECT_GT(long_prompt.out.size(), SIZE);
+  const double per_byte =
+      static_cast<double>(long_prompt.peak_rss_kib - short_prompt.peak_rss_kib) * 1024 / static_cast<double>(SIZE);
+  EXPECT_LE(per_byte, 8.0) << long_prompt.peak_rss_kib << " KiB against " << short_prompt.peak_rss_kib << " KiB";
+  std::printf("%.2f bytes of memory per byte of object text\n", per_byte);
 }
 
 }  // namespace

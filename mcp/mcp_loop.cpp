@@ -50,8 +50,10 @@ void tools_call(McpServer& server, json id, const json& params, LineSink& out) {
     send_error(out, std::move(id), INVALID_PARAMS, "unknown tool: " + name);
     return;
   }
+  // The handler reads the arguments where they are: an object text of many megabytes is not copied.
   const json* args_member = json_member(params, "arguments");
-  const json arguments = args_member != nullptr ? *args_member : json::object();
+  const json no_arguments = json::object();
+  const json& arguments = args_member != nullptr ? *args_member : no_arguments;
   ToolResult result;
   try {
     result = server.handler->handle_tool_call(name, arguments);
@@ -69,9 +71,11 @@ void tools_call(McpServer& server, json id, const json& params, LineSink& out) {
               json::object({{"content", json::array({std::move(content_item)})}, {"isError", result.is_error}}));
 }
 
-// Handles one input line: writes at most one answer to `out`.
-void handle_line(McpServer& server, std::string_view line, LineSink& out) {
+// Handles one input line: writes at most one answer to `out`. The line is freed as soon as it is
+// parsed, so that a long one is not held beside its own value while the request runs.
+void handle_line(McpServer& server, std::string line, LineSink& out) {
   Result<json> parsed = parse_json_value(line);
+  std::string().swap(line);
   if (!parsed.ok()) {
     send_error(out, nullptr, PARSE_ERROR, "parse error: " + parsed.message());
     return;
@@ -108,7 +112,7 @@ void handle_line(McpServer& server, std::string_view line, LineSink& out) {
 void run_mcp_loop(McpServer server, ByteSource& input, LineSink& output) {
   {
     LineReader reader(input);
-    while (std::optional<std::string> line = reader.next_line()) handle_line(server, *line, output);
+    while (std::optional<std::string> line = reader.next_line()) handle_line(server, std::move(*line), output);
   }
   server.tools.clear();
   server.handler.reset();

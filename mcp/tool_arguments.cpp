@@ -52,7 +52,7 @@ Result<ToolArguments> read_tool_arguments(const json& arguments) {
   if (object == nullptr || !object->is_string()) {
     return Status::invalid_argument("missing required argument: object");
   }
-  args.object = object->get<std::string>();
+  args.object = object->get_ref<const std::string&>();
   if (const json* min_score = find("min_score"); min_score != nullptr && min_score->is_number()) {
     args.min_score = json_number_to_float(*min_score);
   }

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +20,10 @@ namespace spotra::mcp {
 inline constexpr float DEFAULT_MIN_SCORE = 0.5f;
 
 struct ToolArguments {
-  std::string path;                            // as sent
-  std::string object;                          // as sent, not trimmed, may be empty
+  std::string path;  // as sent
+  // As sent, not trimmed, may be empty: the text in the arguments value, not a copy of it (an
+  // object text can be many megabytes long).
+  std::string_view object;
   float min_score = DEFAULT_MIN_SCORE;         // any value
   std::optional<std::array<float, 4>> region;  // centre x, centre y, width, height
 };
@@ -37,6 +40,9 @@ float json_number_to_float(const nlohmann::json& number);
 // failing check gives the call's failure text ("missing required argument: path", "file not
 // found: {}", "missing required argument: object", "region must be 4 numbers: [center_x, center_y,
 // width, height]").
+// REQUIRES: `arguments` outlives the result, whose `object` refers to it.
 Result<ToolArguments> read_tool_arguments(const nlohmann::json& arguments);
+// A temporary would leave `object` referring to freed memory.
+Result<ToolArguments> read_tool_arguments(const nlohmann::json&& arguments) = delete;
 
 }  // namespace spotra::mcp

@@ -115,28 +115,32 @@ TEST_F(ToolArgumentsTest, ChecksInOrderWithTheirTexts) {
 }
 
 TEST_F(ToolArgumentsTest, AcceptedValues) {
-  Result<ToolArguments> a =
-      read_tool_arguments(json::object({{"path", (dir_ / (links_ ? "link.png" : "a.png")).string()},
-                                        {"object", " red car "},
-                                        {"min_score", "0.9"},
-                                        {"region", "0.5,0.5,0.2,0.2"}}));
+  // The object text refers to the arguments value, so each value is kept while its result is read.
+  const json spaced = json::object({{"path", (dir_ / (links_ ? "link.png" : "a.png")).string()},
+                                    {"object", " red car "},
+                                    {"min_score", "0.9"},
+                                    {"region", "0.5,0.5,0.2,0.2"}});
+  Result<ToolArguments> a = read_tool_arguments(spaced);
   ASSERT_OK(a);
   EXPECT_EQ(a->object, " red car ");
   EXPECT_EQ(a->min_score, 0.5f);
   EXPECT_FALSE(a->region.has_value());
 
-  a = read_tool_arguments(json::object(
-      {{"path", file()}, {"object", ""}, {"min_score", -1}, {"region", json::array({"x", 0.5, 0.5, 0.2, 0.25})}}));
+  const json empty = json::object(
+      {{"path", file()}, {"object", ""}, {"min_score", -1}, {"region", json::array({"x", 0.5, 0.5, 0.2, 0.25})}});
+  a = read_tool_arguments(empty);
   ASSERT_OK(a);
   EXPECT_EQ(a->object, "");
   EXPECT_EQ(a->min_score, -1.0f);
   EXPECT_EQ(a->region, (std::array<float, 4>{0.5f, 0.5f, 0.2f, 0.25f}));
 
-  a = read_tool_arguments(json::object({{"path", file()}, {"object", "x"}, {"min_score", 1}, {"region", nullptr}}));
+  const json integer = json::object({{"path", file()}, {"object", "x"}, {"min_score", 1}, {"region", nullptr}});
+  a = read_tool_arguments(integer);
   ASSERT_OK(a);
   EXPECT_EQ(a->min_score, 1.0f);
   EXPECT_FALSE(a->region.has_value());
-  a = read_tool_arguments(json::object({{"path", file()}, {"object", "x"}, {"min_score", 1e39}}));
+  const json beyond = json::object({{"path", file()}, {"object", "x"}, {"min_score", 1e39}});
+  a = read_tool_arguments(beyond);
   ASSERT_OK(a);
   EXPECT_EQ(a->min_score, std::numeric_limits<float>::infinity());
 }

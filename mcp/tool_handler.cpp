@@ -24,7 +24,11 @@ using nlohmann::json;
 std::optional<std::string> cut_out_refusal(const ToolArguments& args, const json& arguments) {
   // A separator would put the file outside the output folder, a NUL would cut the name short, and
   // on Windows a colon would write a hidden stream of another file.
-  if (!fits_in_file_name(args.object)) return "object text cannot be used in a file name: " + args.object;
+  if (!fits_in_file_name(args.object)) {
+    std::string refusal = "object text cannot be used in a file name: ";
+    refusal += args.object;
+    return refusal;
+  }
   const json* dir = json_member(arguments, "output_dir");
   if (dir != nullptr && dir->is_string() && dir->get_ref<const std::string&>().find('\0') != std::string::npos) {
     return "output_dir cannot be used as a folder: " + dir->get<std::string>();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -26,7 +27,8 @@ struct FakeEngineScript {
   std::optional<std::string> encode_error;
   bool throw_bad_alloc = false;
   int encodes = 0;
-  std::vector<Prompt> prompts;
+  std::vector<Prompt> prompts;  // each with its own copy of the text, in prompt_texts
+  std::deque<std::string> prompt_texts;
   std::vector<std::pair<uint32_t, uint32_t>> image_sizes;
 };
 
@@ -45,7 +47,10 @@ class FakeEngine : public Segmenter {
     return f;
   }
   EngineResult<std::vector<Detection>> segment(const ImageFeatures&, const Prompt& prompt) override {
-    script_->prompts.push_back(prompt);
+    // A prompt refers to its caller's text, which ends with the call.
+    Prompt kept = prompt;
+    kept.text = script_->prompt_texts.emplace_back(prompt.text);
+    script_->prompts.push_back(kept);
     return script_->detections;
   }
 

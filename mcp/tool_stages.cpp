@@ -48,8 +48,11 @@ Result<std::vector<Detection>> detect_in(Segmenter& engine, EngineResult<ImageFe
   if (!found.ok()) return Status::error(found.error().message());
   std::vector<Detection> kept = filter_by_score(std::move(found).value(), args.min_score);
   if (kept.empty()) {
-    return Status::not_found("no '" + args.object + "' was found in the image (confidence cutoff " +
-                             float_text(args.min_score) + "). Try different words or a lower min_score.");
+    std::string text = "no '";
+    text += args.object;
+    text += "' was found in the image (confidence cutoff " + float_text(args.min_score) +
+            "). Try different words or a lower min_score.";
+    return Status::not_found(std::move(text));
   }
   return kept;
 }
@@ -78,9 +81,11 @@ Result<FileDetections> detect_in_file(Segmenter& engine, const ToolArguments& ar
   return found;
 }
 
-std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,
+std::string answer_find_objects(const std::vector<Detection>& detections, std::string_view object, uint32_t width,
                                 uint32_t height) {
-  std::string text = "Found " + std::to_string(detections.size()) + " instance(s) of '" + object + "':\n";
+  std::string text = "Found " + std::to_string(detections.size()) + " instance(s) of '";
+  text += object;
+  text += "':\n";
   size_t k = 0;
   for (const Detection& d : detections) {
     const PixelBox box = box_to_pixels(d.bbox, width, height);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/image.h"
@@ -23,7 +24,7 @@ Status open_rgb_image_into(const std::string& path, RgbImage& image);
 // Encodes the image, segments it with the object text (and the region when there is one) and
 // keeps the detections that reach min_score, highest first. Fails with the engine's text, or with
 // "no '{}' was found in the image (confidence cutoff {}). Try different words or a lower
-// min_score." when none is left.
+// min_score." when none is left (that failure alone is NotFound).
 Result<std::vector<Detection>> detect(Segmenter& engine, const RgbImage& image, const ToolArguments& args);
 
 // What find_objects needs of its image: the detections and the image's size.
@@ -39,7 +40,7 @@ struct FileDetections {
 Result<FileDetections> detect_in_file(Segmenter& engine, const ToolArguments& args);
 
 // "Found {n} instance(s) of '{object}':\n#1: score 0.91, bounding box px [left …]\n…Image size: WxH".
-std::string answer_find_objects(const std::vector<Detection>& detections, const std::string& object, uint32_t width,
+std::string answer_find_objects(const std::vector<Detection>& detections, std::string_view object, uint32_t width,
                                 uint32_t height);
 
 // A score with exactly two decimals, the nearest to the float's exact value, halves to even.

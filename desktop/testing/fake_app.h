@@ -157,7 +157,9 @@ class FakeEngine final : public Segmenter {
   EngineResult<std::vector<Detection>> segment(const ImageFeatures&, const Prompt& prompt) override {
     if (script_.before_segment) script_.before_segment();
     static constexpr const char* KINDS[] = {"text", "box", "text+box"};
-    std::string call = std::string("segment ") + KINDS[static_cast<int>(prompt.kind)] + " '" + prompt.text + "'";
+    std::string call = std::string("segment ") + KINDS[static_cast<int>(prompt.kind)] + " '";
+    call += prompt.text;
+    call += "'";
     if (prompt.kind != Prompt::Kind::Text) {
       for (float v : prompt.box) call += " " + std::to_string(v);
     }

@@ -19,6 +19,10 @@ namespace spotra::codec {
 // "Memory limit exceeded" when width x height pixels of `bytes_per_pixel` bytes exceed `limit`.
 Status check_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, uint64_t limit);
 
+// "out of memory": memory ran out while decoding an image that is within the limit. Never the
+// limit's text, which says that the file asks for too much, not that the machine had too little.
+Status out_of_memory();
+
 // The pixels of an RGB image that a decoder builds whole (rows in any order, parts of rows left
 // unwritten). Storage for the whole image is reserved at once (address space only) and rows join
 // the image as the decoder reaches them, so memory is touched only as far as the pixel data goes:

@@ -23,6 +23,8 @@ Status check_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, ui
   return Status();
 }
 
+Status out_of_memory() { return Status::error("out of memory"); }
+
 RgbRows::RgbRows(uint32_t width, uint32_t height) : stride_(static_cast<size_t>(width) * 3) {
   image_.width = width;
   image_.height = height;
@@ -152,7 +154,7 @@ Status decode_from(codec::ByteSource& in, ImageFormat format, uint64_t limit, Rg
         break;
     }
   } catch (const std::bad_alloc&) {
-    return Status::error("Memory limit exceeded");
+    return codec::out_of_memory();
   }
   if (!status.ok() && !in.error().ok()) return in.error();
   return status;

@@ -12,6 +12,7 @@
 //   "The file extension `.\"txt\"` was not recognized as an image format"  unknown extension
 //   "The image format Tga is not supported"                         a known but refused format
 //   "Memory limit exceeded"                                         over DECODE_LIMIT_BYTES
+//   "out of memory"                                                 memory ran out while decoding
 //   "No such file or directory (os error 2)"                        file-system errors (os_error.h)
 // A file a decoder cannot read fails with that decoder's text, e.g. "PNG: ...", "JPEG: ...".
 //

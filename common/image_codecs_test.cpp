@@ -506,11 +506,12 @@ class ExhaustedSink final : public RgbRowSink {
   void take_image(RgbImage&&) override { throw std::bad_alloc(); }
 };
 
-TEST(ReadImageRowsTest, ASinkOutOfMemoryFailsTheReadWithTheLimitText) {
+// Memory that runs out is not the decode limit: the file asked for no more than it may.
+TEST(ReadImageRowsTest, ASinkOutOfMemoryFailsTheReadAsOutOfMemory) {
   for (const char* file : {"rgb.png", "rgb.jpg", "rgb.tif", "palette.gif", "rgb.webp", "rgb.bmp"}) {
     SCOPED_TRACE(file);
     ExhaustedSink sink;
-    EXPECT_ERROR_TEXT(read_image_rows(FIXTURES / file, sink), "Memory limit exceeded");
+    EXPECT_ERROR_TEXT(read_image_rows(FIXTURES / file, sink), "out of memory");
   }
 }
 

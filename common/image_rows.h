@@ -16,7 +16,7 @@
 // asks again from where it stopped). A decode that fails stops anywhere without finish().
 //
 // Sinks report running out of memory by throwing std::bad_alloc, which the decoding function turns
-// into "Memory limit exceeded".
+// into "out of memory".
 // Thread safety: a sink serves one image on one thread at a time.
 #pragma once
 

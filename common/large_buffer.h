@@ -14,6 +14,9 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace spotra {
 
@@ -109,5 +112,15 @@ class KeptBufferLimit {
   size_t needed_[CALLS] = {};
   size_t next_ = 0;
 };
+
+// Hands the memory that the allocator holds free back to the system. The C library keeps memory
+// freed by each thread for that thread's next allocations; after a call that failed for want of
+// memory, the pool threads' scratch buffers would otherwise stay resident until they are reused.
+// Costs a walk over the allocator's free lists: for rare events, not for every call.
+inline void give_free_memory_back() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace spotra

@@ -52,7 +52,7 @@ uint64_t native_bytes_per_pixel(const spng_ihdr& ihdr, bool has_trns) {
 
 Status decode_png(ByteSource& in, uint64_t limit, RgbRowSink& out) {
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
-  if (!ctx) return Status::error("Memory limit exceeded");
+  if (!ctx) return out_of_memory();
   // Ancillary chunks (text, ICC profiles) are kept small; the pixel data is bounded by `limit`.
   spng_set_chunk_limits(ctx.get(), 16u << 20, 64u << 20);
   if (int err = spng_set_png_stream(ctx.get(), read_stream, &in)) return spng_failure(err);

@@ -183,7 +183,7 @@ bool tiles_in_file(TIFF* tif, uint64_t tile_size, uint64_t file_size) {
 Status decode_tiff(ByteSource& in, uint64_t limit, RgbRowSink& img) {
   Source file{in, {}};
   std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-  if (!options) return Status::error("Memory limit exceeded");
+  if (!options) return out_of_memory();
   // libtiff's own buffers (strips, tiles, tables) are bounded like the pixel data, never below
   // 64 MiB so that a small test limit still lets ordinary files open; so is our tile buffer.
   const uint64_t max_alloc = std::clamp<uint64_t>(limit, 64u << 20, INT64_MAX);

@@ -20,11 +20,16 @@ EngineResult<ImageFeatures> SegmentEngine::encode_image(const RgbImage& image) {
 
 EngineResult<ImageFeatures> SegmentEngine::encode_rows(const RgbRowReader& read) {
   if (std::optional<EngineError> failed = make_input_buffer()) return std::move(*failed);
-  InputPlanesWriter& writer = impl_->input_writer;
+  if (!impl_->input_writer) impl_->input_writer.emplace();
+  InputPlanesWriter& writer = *impl_->input_writer;
   writer.set_planes(impl_->input_planes);
   Status status = read(writer);
-  if (!status.ok()) return EngineError(status.message());
-  if (!writer.complete()) return EngineError("the image's rows did not all arrive");
+  if (status.ok() && !writer.complete()) status = Status::error("the image's rows did not all arrive");
+  if (!status.ok()) {
+    // Nothing of a failed image is kept: it may have failed for want of memory.
+    impl_->input_writer.reset();
+    return EngineError(status.message());
+  }
   return run_image_encoder(writer.width(), writer.height());
 }
 

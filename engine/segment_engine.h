@@ -74,7 +74,8 @@ class SegmentEngine {
   // The same for an image that arrives row by row: `read` is called once with a row sink and hands
   // it the image's rows (read_image_rows does, for a file). The rows are resized into the encoder
   // input as they come, so the whole image is never held; the features get the size that the rows
-  // came with. When `read` fails, nothing is encoded and the error's text is the failure's.
+  // came with. When `read` fails, nothing is encoded, the error's text is the failure's, and the
+  // streamed resize's buffers (kept after an image that was encoded) are given back.
   EngineResult<ImageFeatures> encode_rows(const RgbRowReader& read);
 
   // Finds every instance of what `prompt` describes in an encoded image, sorted by score (highest

@@ -5,6 +5,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <memory>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ struct SegmentEngine::Impl {
   // Exact prompt text -> features.
   std::unordered_map<std::string, TextFeatures, TextHash, std::equal_to<>> text_cache;
   std::vector<uint8_t> input_planes;  // the image encoder's input, kept from one call to the next
-  InputPlanesWriter input_writer;     // its streamed resize, with buffers kept likewise
+  // Its streamed resize, with buffers kept likewise after an image that was encoded; dropped after
+  // a failure.
+  std::optional<InputPlanesWriter> input_writer;
 };
 
 // Wraps an output value taken from a run into a shared, reference-counted tensor.

@@ -1,6 +1,7 @@
 // spotra-mcp over real pipes on Linux: file names that are not UTF-8, and files that are not
 // regular files or declare huge images.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "common/testing/folder_swap.h"
 #include "common/testing/hostile_files.h"
 #include "mcp/mcp_binary_test_fixture.h"
+#include "mcp/testing_session.h"
 
 namespace spotra::mcp {
 namespace {
@@ -18,6 +20,7 @@ using testing::McpBinaryModelTest;
 using testing::ProcessOptions;
 using testing::ProcessOutput;
 using testing::run_server;
+using testing::ServerSession;
 
 std::string tool_call(int id, const char* tool, const nlohmann::json& arguments) {
   return nlohmann::json::object({{"id", id},
@@ -25,6 +28,13 @@ std::string tool_call(int id, const char* tool, const nlohmann::json& arguments)
                                  {"method", "tools/call"},
                                  {"params", {{"name", tool}, {"arguments", arguments}}}})
       .dump();
+}
+
+// The text of a tools/call answer line and whether it reports a failure.
+std::pair<std::string, bool> answer_of(const std::string& line) {
+  const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+  if (!answer.contains("result")) return {"no answer: " + line.substr(0, 200), true};
+  return {answer["result"]["content"][0]["text"], answer["result"]["isError"] == true};
 }
 
 // A model folder whose name is not UTF-8: the answer line and the log line stay UTF-8, the bad
@@ -193,6 +203,68 @@ TEST_F(McpBinaryModelTest, AFiftyMebibyteObjectTextCostsAtMostEightBytesPerByte)
       static_cast<double>(long_prompt.peak_rss_kib - short_prompt.peak_rss_kib) * 1024 / static_cast<double>(SIZE);
   EXPECT_LE(per_byte, 8.0) << long_prompt.peak_rss_kib << " KiB against " << short_prompt.peak_rss_kib << " KiB";
   std::printf("%.2f bytes of memory per byte of object text\n", per_byte);
+}
+
+// A cut_out_object that runs out of memory after its image was decoded gives back the image and
+// the cut-outs it held: the server's memory returns to what it was before the call, and the small
+// calls after it are answered. The address space is capped (RLIMIT_AS) once the models are loaded
+// and a first cut-out has started the server's threads, so that the cap does not depend on how
+// many cores the machine has: at the server's peak so far plus room for the big image's pixels and
+// less than one of its cut-outs.
+TEST_F(McpBinaryModelTest, ACallThatRanOutOfMemoryGivesBackWhatItHeld) {
+  const auto write_flat_png = [&](const char* name, uint32_t w, uint32_t h) {
+    const std::filesystem::path p = dir_ / name;
+    EXPECT_TRUE(write_image(p, RgbImage{w, h, PixelVector(size_t{w} * h * 3, 90)}).ok());
+    return p.string();
+  };
+  const std::string small = write_flat_png("small.png", 2000, 1500);
+  const std::string big = write_flat_png("big.png", 6000, 4000);
+  const std::string out = (dir_ / "out").string();
+  const nlohmann::json find_small = {{"path", small}, {"object", "car"}, {"min_score", 0}};
+  const nlohmann::json cut_small = {{"path", small}, {"object", "car"}, {"min_score", 0}, {"output_dir", out}};
+  // Twenty instances, each a 3008 x 2008 cut-out (24 MB as RGBA, and as much again for its mask).
+  const nlohmann::json cut_big = {
+      {"path", big}, {"object", "a b c d e f g h i j k l m n o p q r s t"}, {"min_score", 0}, {"output_dir", out}};
+
+  ServerSession server(
+      SPOTRA_MCP_EXE,
+      {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}});
+  int id = 0;
+  const auto call = [&](const char* tool, const nlohmann::json& args) {
+    return answer_of(server.call(tool_call(++id, tool, args)));
+  };
+  ASSERT_EQ(call("find_objects", find_small).second, false);
+  ASSERT_EQ(call("cut_out_object", cut_small).second, false);
+
+  constexpr long IMAGE_KIB = 6000L * 4000 * 3 / 1024;
+  const long cap_kib = server.status_kib("VmPeak") + IMAGE_KIB + (36 << 10);
+  const rlimit cap{static_cast<rlim_t>(cap_kib) * 1024, static_cast<rlim_t>(cap_kib) * 1024};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+  // The address space (what the cap counts) and the resident memory before the call.
+  const long size_before_kib = server.status_kib("VmSize");
+  const long resident_before_kib = server.status_kib("VmRSS");
+
+  const auto [text, failed] = call("cut_out_object", cut_big);
+  ASSERT_TRUE(failed) << text;
+  // The image was decoded: memory ran out while the cut-outs were made.
+  EXPECT_EQ(text.rfind("cannot open", 0), std::string::npos) << text;
+  EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
+  // Kept, the image alone would add IMAGE_KIB to both. Of the resident memory, the C library keeps
+  // a few megabytes per pool thread for that thread's next allocations (within address space it
+  // already had), so only the address space is held to a bound.
+  const long size_after_kib = server.status_kib("VmSize");
+  const long resident_after_kib = server.status_kib("VmRSS");
+  EXPECT_LT(size_after_kib - size_before_kib, IMAGE_KIB / 2)
+      << size_after_kib << " KiB of address space after the call, " << size_before_kib << " KiB before it";
+  std::printf("after the failed call: address space %+ld KiB, resident %+ld KiB\n", size_after_kib - size_before_kib,
+              resident_after_kib - resident_before_kib);
+
+  for (const auto& [tool, args] : {std::pair{"find_objects", find_small}, std::pair{"find_objects", find_small},
+                                   std::pair{"cut_out_object", cut_small}}) {
+    SCOPED_TRACE(tool);
+    const auto [answer, call_failed] = call(tool, args);
+    EXPECT_FALSE(call_failed) << answer;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ ToolResult ToolHandler::handle_tool_call(std::string_view tool_name, const json&
   try {
     return run(tool_name, arguments);
   } catch (const std::bad_alloc&) {
+    give_back_buffers();
     return {true, "out of memory while handling this call"};
   } catch (const std::exception& e) {
     return {true, std::string("internal error: ") + e.what()};
@@ -66,24 +67,47 @@ ToolResult ToolHandler::run(std::string_view tool_name, const json& arguments) {
   // into the encoder input, and the image's storage from earlier cut-outs is not needed.
   keep_buffers(0, 0);
   Result<FileDetections> found = detect_in_file(*engine_, *args);
-  if (!found.ok()) return {true, found.message()};
+  if (!found.ok()) {
+    // The image or the engine failed, perhaps for want of memory: what the call's threads freed
+    // goes back to the system. Nothing found at the cut-off (NotFound) is an ordinary answer.
+    if (!found.status().is_not_found()) give_free_memory_back();
+    return {true, found.message()};
+  }
   return {false, answer_find_objects(found->detections, args->object, found->width, found->height)};
 }
 
 ToolResult ToolHandler::run_cut_out(const ToolArguments& args, const json& arguments) {
   // The image and the cut-outs are made in buffers kept from call to call. A cut-out of this image
-  // needs at most 4 bytes for each of its pixels.
+  // needs at most 4 bytes for each of its pixels. A call that fails gives back all of it (it may
+  // have failed for want of memory, which the next calls then need); one that ran to its answer,
+  // "nothing found" included, keeps what later calls of the usual size will use again.
   struct KeepAfterCall {
     ToolHandler& handler;
+    bool answered = false;
     ~KeepAfterCall() {
+      if (!answered) {
+        handler.give_back_buffers();
+        return;
+      }
       const size_t image_bytes = handler.image_.pixels.size();
       handler.keep_buffers(image_bytes, image_bytes / 3 * 4);
     }
   } keep{*this};
   if (Status opened = open_rgb_image_into(args.path, image_); !opened.ok()) return {true, opened.message()};
   Result<std::vector<Detection>> detections = detect(*engine_, image_, args);
-  if (!detections.ok()) return {true, detections.message()};
-  return cut_out_detections(args.path, args.object, arguments, image_, *detections, cutout_);
+  if (!detections.ok()) {
+    keep.answered = detections.status().is_not_found();  // no detection reached min_score
+    return {true, detections.message()};
+  }
+  ToolResult result = cut_out_detections(args.path, args.object, arguments, image_, *detections, cutout_);
+  keep.answered = !result.is_error;
+  return result;
+}
+
+void ToolHandler::give_back_buffers() {
+  image_ = RgbImage();
+  cutout_ = RgbaImage();
+  give_free_memory_back();
 }
 
 void ToolHandler::keep_buffers(size_t image_bytes, size_t cutout_bytes) {

@@ -51,6 +51,8 @@ class ToolHandler : public ToolCallHandler {
   ToolResult handle_tool_call(std::string_view tool_name, const nlohmann::json& arguments) override;
 
   bool engine_loaded() const { return engine_ != nullptr; }
+  // Bytes of storage kept for the next call's image and cut-outs.
+  size_t kept_bytes() const { return image_.pixels.capacity() + cutout_.pixels.capacity(); }
 
  private:
   ToolResult run(std::string_view tool_name, const nlohmann::json& arguments);
@@ -60,11 +62,14 @@ class ToolHandler : public ToolCallHandler {
   Status ensure_engine();
   // Records what the call just ended used of the kept buffers and gives back what is far larger.
   void keep_buffers(size_t image_bytes, size_t cutout_bytes);
+  // Gives back the kept buffers' storage, whatever its size: after a failed call.
+  void give_back_buffers();
 
   ToolHandlerServices services_;
   std::unique_ptr<Segmenter> engine_;  // the engine slot
   // cut_out_object's decoded image and cut-out, kept from call to call (their contents are not:
-  // each call decodes its image afresh) so that their memory is neither zeroed nor faulted in again.
+  // each call decodes its image afresh) so that their memory is neither zeroed nor faulted in again;
+  // a failed call keeps neither.
   RgbImage image_;
   RgbaImage cutout_;
   KeptBufferLimit image_limit_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 
 #include "common/file_io.h"
@@ -446,6 +447,43 @@ TEST_F(CutOutTest, LongestFileNamesAreWritten) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 3);  // models, street.png and the cut-out
+}
+
+// A call that fails, for want of memory or otherwise, gives back the image and cut-out storage it
+// used; a call that ran to its answer, "nothing found" included, keeps it for the next call.
+TEST_F(CutOutTest, AFailedCallKeepsNoImageOrCutOutStorage) {
+  std::ofstream(dir_ / "file") << "x";
+  struct Step {
+    const char* what;
+    std::function<void(FakeEngineScript&)> script;
+    json extra;
+    bool fails;
+    bool keeps;
+  };
+  const auto found = [](FakeEngineScript& s) {
+    s = FakeEngineScript{};
+    s.detections = {detection(0.7f, {0, 0, 1, 1})};
+  };
+  const Step steps[] = {
+      {"cut-out written", found, json::object(), false, true},
+      {"engine failed", [](FakeEngineScript& s) { s.encode_error = "encoder exploded"; }, json::object(), true, false},
+      {"cut-out written again", found, json::object(), false, true},
+      {"nothing found", found, json::object({{"min_score", 0.9}}), true, true},
+      {"out of memory", [](FakeEngineScript& s) { s.throw_bad_alloc = true; }, json::object(), true, false},
+      {"cut-out written a third time", found, json::object(), false, true},
+      {"folder in the way", found, json::object({{"output_dir", (dir_ / "file").string()}}), true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.script(script_);
+    const ToolResult r = call("cut_out_object", args(step.extra));
+    EXPECT_EQ(r.is_error, step.fails) << r.text;
+    if (step.keeps) {
+      EXPECT_GE(handler_->kept_bytes(), size_t{100} * 50 * 3);
+    } else {
+      EXPECT_EQ(handler_->kept_bytes(), 0u);
+    }
+  }
 }
 
 TEST_F(CutOutTest, ExistingFileIsReplacedWhole) {

@@ -15,28 +15,32 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the row pass packs a pixel's bytes little end first");
 
-// Output rows [row_begin, row_end): the column pass of each row into one row of floats, then the
-// row pass into the destination.
+constexpr size_t BLOCK_FLOATS = size_t{1} << 15;  // column sums per block of output columns (128 KiB)
+constexpr size_t TABLE_FLOATS = size_t{1} << 22;  // tables of weights of this size are always kept
+
+// Output row y, columns block.x_begin .. block.x_end - 1: the column pass over the block's source
+// span into `line`, then the row pass into the destination.
 template <int C>
-void resize_rows(const Image8<C>& src, Image8<C>& dst, const TriangleTaps& vk, const TriangleTaps& hk,
-                 uint32_t row_begin, uint32_t row_end) {
+void resize_block(const Image8<C>& src, Image8<C>& dst, const TriangleTaps& vk, const TriangleTaps& hk,
+                  const TriangleBlock& block, uint32_t y, float* line) {
   const size_t src_stride = static_cast<size_t>(src.width) * C;
   const size_t dst_stride = static_cast<size_t>(dst.width) * C;
-  const uint32_t width = dst.width;
-  std::vector<float> line(src_stride + 1);  // one float of padding for the 4-lane row pass
-  for (uint32_t y = row_begin; y < row_end; ++y) {
-    triangle_column_pass(src.pixels.data(), src_stride, vk, y, line.data());
-    uint8_t* d = &dst.pixels[y * dst_stride];
-    triangle_row_pass<C>(line.data(), hk, width, [d, width](uint32_t x, uint32_t bytes) {
-      // Four bytes at once, the fourth of an RGB pixel rewritten by the next one; the last RGB
-      // pixel takes only its own three.
-      if (C == 4 || (C == 3 && x + 1 < width)) {
-        std::memcpy(d + static_cast<size_t>(x) * C, &bytes, 4);
-      } else {
-        std::memcpy(d + static_cast<size_t>(x) * C, &bytes, C);
-      }
-    });
-  }
+  const uint32_t x_end = block.x_end;
+  const size_t length = static_cast<size_t>(block.src_end - block.src_begin) * C;
+  triangle_column_pass_span(
+      src.pixels.data() + static_cast<size_t>(vk.first[y]) * src_stride + static_cast<size_t>(block.src_begin) * C,
+      src_stride, length, vk, y, line);
+  line[length] = 0.0f;  // the padding that the 4-lane row pass reads
+  uint8_t* d = &dst.pixels[y * dst_stride];
+  triangle_row_pass<C>(line, hk, block.x_begin, x_end, block.src_begin, [d, x_end](uint32_t x, uint32_t bytes) {
+    // Four bytes at once, the fourth of an RGB pixel rewritten by the next one; the block's last
+    // RGB pixel takes only its own three (the next block may be another thread's).
+    if (C == 4 || (C == 3 && x + 1 < x_end)) {
+      std::memcpy(d + static_cast<size_t>(x) * C, &bytes, 4);
+    } else {
+      std::memcpy(d + static_cast<size_t>(x) * C, &bytes, C);
+    }
+  });
 }
 
 }  // namespace
@@ -67,18 +71,25 @@ Image8<C> resize_triangle(const Image8<C>& src, uint32_t width, uint32_t height,
     return dst;
   }
   resize_large(dst.pixels, static_cast<size_t>(width) * height * C);  // every row is written below
-  const TriangleTaps vk = triangle_taps(src.height, height);
-  const TriangleTaps hk = triangle_taps(src.width, width);
+  // Tables of weights up to one byte per source pixel; longer ones are computed where they are used.
+  const size_t table = std::max(TABLE_FLOATS, static_cast<size_t>(static_cast<uint64_t>(src.width) * src.height / 4));
+  const TriangleTaps vk = triangle_taps(src.height, height, table);
+  const TriangleTaps hk = triangle_taps(src.width, width, table);
+  const std::vector<TriangleBlock> blocks = triangle_blocks(hk, C, BLOCK_FLOATS);
+  const size_t line_floats = triangle_block_floats(blocks, C) + 1;
   unsigned n_threads = threads > 0 ? static_cast<unsigned>(threads) : pool_threads();
   // Small images are not worth a thread.
   const uint64_t work = static_cast<uint64_t>(src.width) * height * C;
   if (work < (1u << 18)) n_threads = 1;
-  // Bands of rows, a few per thread so that uneven progress evens out.
-  const size_t bands = n_threads == 1 ? 1 : std::min<size_t>(height, n_threads * 4);
-  parallel_for(bands, n_threads, [&](size_t b) {
-    const auto begin = static_cast<uint32_t>(height * b / bands);
-    const auto end = static_cast<uint32_t>(height * (b + 1) / bands);
-    resize_rows(src, dst, vk, hk, begin, end);
+  // Work items are an output row and a block of its columns; each piece takes a run of them, a few
+  // pieces per thread so that uneven progress evens out, and keeps one block of floats.
+  const size_t items = static_cast<size_t>(height) * blocks.size();
+  const size_t pieces = n_threads == 1 ? 1 : std::min<size_t>(items, n_threads * 4);
+  parallel_for(pieces, n_threads, [&](size_t p) {
+    std::vector<float, DefaultInitAllocator<float>> line(line_floats);
+    for (size_t i = items * p / pieces; i < items * (p + 1) / pieces; ++i) {
+      resize_block(src, dst, vk, hk, blocks[i % blocks.size()], static_cast<uint32_t>(i / blocks.size()), line.data());
+    }
   });
   return dst;
 }

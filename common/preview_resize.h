@@ -6,10 +6,12 @@
 // mapped back to the source ((i + 0.5) * ratio - 0.5) is below max(1, ratio), with weight
 // 1 - |distance| / max(1, ratio); ratio = source size / target size along that direction. All
 // arithmetic is 32-bit float in a fixed order, so the result is the same for any thread count.
-// Output rows are shared out over threads; each thread keeps one row of floats.
+// Output rows, and blocks of output columns of very wide rows, are shared out over threads; each
+// thread keeps the floats of one block (at most 128 KiB unless one output pixel alone reads more),
+// never a whole row of a very wide image.
 //
 // Thread safety: pure functions; safe to call from several threads. They allocate the result (and
-// a row of floats per thread); when memory runs out they throw std::bad_alloc, nothing else.
+// a block of floats per thread); when memory runs out they throw std::bad_alloc, nothing else.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "common/preview_resize.h"
+#include "common/triangle_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,33 @@ TEST(ResizeTriangleTest, ChannelsAreIndependentAndMatchTheGreyPath) {
         }
       }
     }
+  }
+}
+
+// Rows far wider than a block of column sums (and, at 3,000,000 pixels, wider than a table of
+// weights is kept for) give what the filter's sum gives, computed here straight from the taps.
+TEST(ResizeTriangleTest, VeryWideRowsGiveTheFiltersSums) {
+  for (const uint32_t width : {50000u, 3000000u}) {
+    RgbImage src{width, 1, PixelVector(size_t{width} * 3)};
+    std::mt19937 rng(width);
+    for (auto& p : src.pixels) p = static_cast<uint8_t>(rng() % 7 == 0 ? rng() : 128);
+    const auto [w, h] = preview_size(src.width, src.height);
+    ASSERT_EQ(h, 1u);
+    const RgbImage out = resize_triangle(src, w, h);
+    const TriangleTaps taps = triangle_taps(width, w);
+    size_t differ = 0;
+    for (uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const float* wt = taps.weights.data() + taps.offset[x];
+        // One source row: its column pass is each value times a weight of 1.
+        float t = static_cast<float>(src.pixels[size_t{taps.first[x]} * 3 + c]) * wt[0];
+        for (uint32_t k = 1; k < taps.count[x]; ++k) {
+          t = t + static_cast<float>(src.pixels[(size_t{taps.first[x]} + k) * 3 + c]) * wt[k];
+        }
+        differ += out.pixels[size_t{x} * 3 + c] != triangle_to_byte(t);
+      }
+    }
+    EXPECT_EQ(differ, 0u) << width;
   }
 }
 

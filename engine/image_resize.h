@@ -10,10 +10,10 @@
 // products are added in increasing i from 0. A 1008 x 1008 image is copied unchanged, an empty one
 // gives black.
 //
-// The result is the same, bit for bit, as running the two passes over a whole width x 1008
-// intermediate image, but each band of output rows runs its vertical pass into a one-row buffer
-// that the horizontal pass reads at once, so no width x 1008 intermediate is held; bands run on
-// several threads.
+// The work and the memory follow the pixel count: bands of output rows run on several threads, each
+// holding the column sums of one block of output columns at a time, and very wide, short images
+// take the two passes the other way round (engine/input_resize_passes.h says when and what that
+// changes), so that a tiny strip a hundred million pixels wide costs no more than its pixels.
 //
 // Thread safety: pure functions; any number of calls may run at once.
 #pragma once

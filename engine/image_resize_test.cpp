@@ -6,6 +6,7 @@
 
 #include "engine/engine_test_helper.h"
 #include "engine/image_resize_test_helper.h"
+#include "engine/input_resize_passes.h"
 #include "engine/types.h"
 
 namespace spotra {
@@ -95,8 +96,10 @@ TEST(ImageResizeTest, HalvingKeepsRowsAndMixesColumns) {
 
 // The fast resize gives the straightforward two-pass algorithm's bytes exactly.
 TEST(ImageResizeTest, MatchesTheStraightforwardAlgorithm) {
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},       {2, 3},       {3, 1},     {1008, 500}, {500, 1008},
-                                                 {2016, 1008}, {1009, 1007}, {3000, 17}, {17, 3000},  {4000, 3000}};
+  // 11000 x 3: rows worked through in two blocks of columns.
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},      {2, 3},       {3, 1},       {1008, 500},
+                                                 {500, 1008}, {2016, 1008}, {1009, 1007}, {3000, 17},
+                                                 {17, 3000},  {4000, 3000}, {11000, 3}};
   uint32_t seed = 1;
   for (const auto& [w, h] : sizes) {
     const RgbImage image = random_image(w, h, seed++);
@@ -107,6 +110,41 @@ TEST(ImageResizeTest, MatchesTheStraightforwardAlgorithm) {
     for (size_t i = 0; i < want.size(); ++i)
       if (planes[i] != want[i] && differ++ == 0) first = i;
     EXPECT_EQ(differ, 0u) << w << " x " << h << ": first difference at byte " << first;
+  }
+}
+
+// Very wide, short images take the two passes the other way round, with exactly the arithmetic of
+// the algorithm on the image turned on its side; their cost follows their pixels, not the width
+// times the 1008 output rows. Strips as tall as the input, and anything up to 66,000 pixels wide,
+// keep the vertical-first order (above).
+TEST(ImageResizeTest, WideShortImagesMatchTheAlgorithmTurnedOnItsSide) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{300000, 1}, {300000, 3}, {100000, 5}, {150000, 200}, {1000000, 2}};
+  uint32_t seed = 70;
+  for (const auto& [w, h] : sizes) {
+    const RgbImage image = random_image(w, h, seed++);
+    ASSERT_OK_AND_ASSIGN(const std::vector<uint8_t> planes, resize_to_input_planes(image));
+    const std::vector<uint8_t> want = testing::reference_planes_across_first(image);
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+      if (planes[i] != want[i] && differ++ == 0) first = i;
+    EXPECT_EQ(differ, 0u) << w << " x " << h << ": first difference at byte " << first;
+  }
+  // One source row: a single vertical tap of weight 1 changes nothing, so both orders agree.
+  const RgbImage strip = random_image(300000, 1, 80);
+  EXPECT_EQ(resize_to_input_planes(strip).value(), testing::reference_planes(strip));
+}
+
+TEST(ImageResizeTest, OnlyVeryWideShortImagesTakeTheOtherOrder) {
+  const struct {
+    uint32_t width, height;
+    bool across_first;
+  } cases[] = {
+      {4000, 3000, false},   {1, 1, false},         {60000, 1, false},    {20000, 40, false},
+      {400000, 1007, false}, {1, 100000000, false}, {70000, 1, false},    {90000, 1, true},
+      {300000, 3, true},     {150000, 200, true},   {100000000, 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_input_resize(c.width, c.height).across_first, c.across_first) << c.width << " x " << c.height;
   }
 }
 

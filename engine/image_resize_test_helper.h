@@ -109,4 +109,20 @@ inline std::vector<uint8_t> reference_planes(const RgbImage& image) {
   return out;
 }
 
+// The image turned on its side: row y, column x becomes row x, column y.
+inline RgbImage transposed(const RgbImage& image) {
+  RgbImage out{image.height, image.width, PixelVector(image.pixels.size())};
+  for (size_t y = 0; y < image.height; ++y)
+    for (size_t x = 0; x < image.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        out.pixels[(x * image.height + y) * 3 + c] = image.pixels[(y * image.width + x) * 3 + c];
+  return out;
+}
+
+// The planar input of the same two passes taken the other way round (horizontal first): the image
+// turned on its side, resized by reference_resize, and turned back.
+inline std::vector<uint8_t> reference_planes_across_first(const RgbImage& image) {
+  return reference_planes(transposed(reference_resize(transposed(image))));
+}
+
 }  // namespace spotra::testing

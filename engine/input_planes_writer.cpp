@@ -1,7 +1,9 @@
-// The streamed encoder-input resize. Output row o reads source rows first[o] .. first[o] + count[o]
-// - 1 of the vertical taps; both ends never decrease with o, so output rows are written in order as
-// their last source row arrives, and the window keeps source rows from keep_from_[next_output_]
-// (the lowest first[] of the output rows still to write) on.
+// The streamed encoder-input resize. Down first, output row o reads source rows first[o] ..
+// first[o] + count[o] - 1 of the vertical taps; both ends never decrease with o, so output rows are
+// written in order as their last source row arrives, and the window keeps source rows from
+// keep_from_[next_output_] (the lowest first[] of the output rows still to write) on. Across first,
+// each source row is reduced to its column sums once it is complete and is not kept; the output
+// rows are written from the sums when the last row is in.
 #include "engine/input_planes_writer.h"
 
 #include <algorithm>
@@ -22,14 +24,6 @@ constexpr size_t KEEP_BYTES = size_t{16} << 20;   // larger buffers are given ba
 constexpr size_t DECODER_BATCH_ROWS = 16;         // rows a decoder asks for at once (JPEG)
 constexpr size_t MIN_OUTPUT_ROWS = 8;             // output rows that each full window yields at least
 
-TriangleTaps taps_for(uint32_t source_len) {
-  try {
-    return triangle_taps(source_len, INPUT_SIDE);
-  } catch (const std::length_error&) {
-    throw std::bad_alloc();
-  }
-}
-
 template <typename Vector>
 void give_back_if_large(Vector& v) {
   if (v.capacity() * sizeof(typename Vector::value_type) > KEEP_BYTES) Vector().swap(v);
@@ -43,7 +37,7 @@ void InputPlanesWriter::start(uint32_t width, uint32_t height) {
   width_ = width;
   height_ = height;
   stride_ = static_cast<size_t>(width) * 3;
-  base_ = arrived_ = next_output_ = 0;
+  base_ = arrived_ = next_output_ = summed_ = 0;
   window_rows_ = 0;
   if (width == 0 || height == 0) {
     mode_ = Mode::kBlack;
@@ -52,17 +46,20 @@ void InputPlanesWriter::start(uint32_t width, uint32_t height) {
   size_t min_rows = DECODER_BATCH_ROWS;
   if (width == INPUT_SIDE && height == INPUT_SIDE) {
     mode_ = Mode::kCopy;
+  } else if (plan_ = plan_input_resize(width, height); plan_.across_first) {
+    mode_ = Mode::kAcrossFirst;
+    sums_.clear();
+    sums_.resize(size_t{height} * ACROSS_ROW_FLOATS);
   } else {
-    mode_ = Mode::kResize;
-    vertical_ = taps_for(height);
-    horizontal_ = taps_for(width);
+    mode_ = Mode::kDownFirst;
+    const TriangleTaps& vertical = plan_.vertical;
     keep_from_.resize(INPUT_SIDE);
     uint32_t lowest = height;
     uint32_t most_taps = 1;
     for (uint32_t o = INPUT_SIDE; o-- > 0;) {
-      lowest = std::min(lowest, vertical_.first[o]);
+      lowest = std::min(lowest, vertical.first[o]);
       keep_from_[o] = lowest;
-      most_taps = std::max(most_taps, vertical_.count[o]);
+      most_taps = std::max(most_taps, vertical.count[o]);
     }
     const size_t rows_per_output = (static_cast<size_t>(height) + INPUT_SIDE - 1) / INPUT_SIDE;
     min_rows = most_taps + MIN_OUTPUT_ROWS * rows_per_output + DECODER_BATCH_ROWS;
@@ -91,7 +88,7 @@ void InputPlanesWriter::make_room(size_t end_row) {
   // Rows from `keep` on are still read by output rows to come; rows from arrived_ on are asked for
   // again, so only [keep, arrived_) moves to the front.
   uint32_t keep = arrived_;
-  if (mode_ == Mode::kResize && next_output_ < INPUT_SIDE) keep = std::min(keep, keep_from_[next_output_]);
+  if (mode_ == Mode::kDownFirst && next_output_ < INPUT_SIDE) keep = std::min(keep, keep_from_[next_output_]);
   if (keep > base_) {
     std::memmove(window_.data(), window_.data() + (keep - base_) * stride_, (arrived_ - keep) * stride_);
     base_ = keep;
@@ -107,53 +104,43 @@ void InputPlanesWriter::make_room(size_t end_row) {
 }
 
 void InputPlanesWriter::write_ready_rows() {
+  if (mode_ == Mode::kAcrossFirst) {
+    if (arrived_ > summed_) {
+      sum_across(plan_, window_.data() + (summed_ - base_) * stride_, stride_, summed_, arrived_, sums_.data());
+      summed_ = arrived_;
+    }
+    if (arrived_ == height_ && next_output_ == 0) {
+      write_across_first(plan_, sums_.data(), planes_.data());
+      next_output_ = INPUT_SIDE;
+    }
+    return;
+  }
   uint32_t end = next_output_;
   if (mode_ == Mode::kCopy) {
     end = arrived_;
   } else {
-    while (end < INPUT_SIDE && vertical_.first[end] + vertical_.count[end] <= arrived_) ++end;
+    while (end < INPUT_SIDE && plan_.vertical.first[end] + plan_.vertical.count[end] <= arrived_) ++end;
   }
   if (end > next_output_) write_output_rows(next_output_, end);
   next_output_ = end;
 }
 
 void InputPlanesWriter::write_output_rows(uint32_t begin, uint32_t end) {
-  const size_t n = end - begin;
-  const size_t pieces = std::min<size_t>(pool_threads(), n);
-  if (mode_ == Mode::kCopy) {
-    parallel_for(pieces, static_cast<unsigned>(pieces), [&](size_t p) {
-      for (size_t o = begin + n * p / pieces; o < begin + n * (p + 1) / pieces; ++o) {
-        const uint8_t* src = window_.data() + (o - base_) * stride_;
-        uint8_t* red = planes_.data() + o * INPUT_SIDE;
-        for (size_t x = 0; x < INPUT_SIDE; ++x) {
-          red[x] = src[3 * x];
-          red[INPUT_PLANE + x] = src[3 * x + 1];
-          red[2 * INPUT_PLANE + x] = src[3 * x + 2];
-        }
-      }
-    });
+  if (mode_ == Mode::kDownFirst) {
+    write_down_first(plan_, window_.data(), base_, stride_, begin, end, planes_.data());
     return;
   }
-  // A row of sums per piece, with one float after it that the row pass reads but never uses.
-  const size_t sums_len = stride_ + 1;
-  if (sums_.size() < pieces * sums_len) {
-    sums_.clear();
-    sums_.resize(pool_threads() * sums_len);
-  }
+  const size_t n = end - begin;
+  const size_t pieces = std::min<size_t>(pool_threads(), n);
   parallel_for(pieces, static_cast<unsigned>(pieces), [&](size_t p) {
-    float* sums = sums_.data() + p * sums_len;
-    sums[stride_] = 0.0f;
     for (size_t o = begin + n * p / pieces; o < begin + n * (p + 1) / pieces; ++o) {
-      const auto row = static_cast<uint32_t>(o);
-      triangle_column_pass_at(window_.data() + (vertical_.first[row] - base_) * stride_, stride_, vertical_, row, sums);
+      const uint8_t* src = window_.data() + (o - base_) * stride_;
       uint8_t* red = planes_.data() + o * INPUT_SIDE;
-      uint8_t* green = red + INPUT_PLANE;
-      uint8_t* blue = green + INPUT_PLANE;
-      triangle_row_pass<3>(sums, horizontal_, INPUT_SIDE, [&](uint32_t x, uint32_t bytes) {
-        red[x] = static_cast<uint8_t>(bytes);
-        green[x] = static_cast<uint8_t>(bytes >> 8);
-        blue[x] = static_cast<uint8_t>(bytes >> 16);
-      });
+      for (size_t x = 0; x < INPUT_SIDE; ++x) {
+        red[x] = src[3 * x];
+        red[INPUT_PLANE + x] = src[3 * x + 1];
+        red[2 * INPUT_PLANE + x] = src[3 * x + 2];
+      }
     }
   });
 }

@@ -1,11 +1,11 @@
 // InputPlanesWriter: the image encoder's planar 1008 x 1008 input (image_resize.h) made from an
 // image that arrives row by row, as a decoder produces it: an RgbRowSink (common/image_rows.h) for
-// read_image_rows. The bytes are those of write_input_planes on the whole image, bit for bit (every
-// output row runs the same column pass over the same source rows, then the same row pass), but
-// only the source rows that output rows still need are held: a window of about 4 MiB, more only
-// when one output row alone reads more. When the window is full, the output rows whose source rows
-// have all arrived are written at once on the thread pool, and the rows that no later output row
-// reads make room for the next ones.
+// read_image_rows. The bytes are those of write_input_planes on the whole image, bit for bit: both
+// run the passes of engine/input_resize_passes.h over the same rows. Only the source rows that are
+// still needed are held: a window of about 4 MiB, more only when one output row alone reads more
+// (or one source row is larger). When the window is full, the output rows whose source rows have
+// all arrived are written at once on the thread pool (across first: the rows that arrived are
+// reduced to their column sums), and the rows that are no longer read make room for the next ones.
 //
 // The writer keeps its window and its row buffers from one image to the next, so they are neither
 // allocated nor faulted in again; buffers above 16 MiB (images tens of thousands of pixels wide)
@@ -21,7 +21,7 @@
 
 #include "common/image.h"
 #include "common/image_rows.h"
-#include "common/triangle_filter.h"
+#include "engine/input_resize_passes.h"
 
 namespace spotra {
 
@@ -47,7 +47,7 @@ class InputPlanesWriter final : public RgbRowSink {
   size_t kept_bytes() const { return window_.capacity() + sums_.capacity() * sizeof(float); }
 
  private:
-  enum class Mode { kBlack, kCopy, kResize };
+  enum class Mode { kBlack, kCopy, kDownFirst, kAcrossFirst };
 
   void make_room(size_t end_row);
   void write_ready_rows();
@@ -58,15 +58,15 @@ class InputPlanesWriter final : public RgbRowSink {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   size_t stride_ = 0;
-  TriangleTaps vertical_;
-  TriangleTaps horizontal_;
+  InputResizePlan plan_;
   std::vector<uint32_t> keep_from_;  // [o]: the lowest source row that output rows o .. read
   PixelVector window_;               // source rows base_ .. base_ + window_rows_ - 1
   size_t window_rows_ = 0;
   uint32_t base_ = 0;                                     // the source row at the start of window_
   uint32_t arrived_ = 0;                                  // source rows below this one are complete
   uint32_t next_output_ = 0;                              // output rows below this one are written
-  std::vector<float, DefaultInitAllocator<float>> sums_;  // a row of column-pass sums per piece
+  uint32_t summed_ = 0;                                   // across first: source rows summed so far
+  std::vector<float, DefaultInitAllocator<float>> sums_;  // across first: the sums of every source row
   bool complete_ = false;
 };
 

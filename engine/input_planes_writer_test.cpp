@@ -96,9 +96,24 @@ TEST(InputPlanesWriterTest, StreamedRowsGiveTheWholeImagesInput) {
     uint32_t width, height;
     bool reference;  // also against the straightforward two-pass algorithm (slow for big images)
   } sizes[] = {
-      {1, 1, true},        {2, 3, true},       {1008, 1008, true},  {1008, 500, true}, {500, 1008, true},
-      {2016, 1008, true},  {1009, 1007, true}, {3000, 17, true},    {17, 3000, true},  {1200, 2600, true},
-      {4000, 3000, false}, {20000, 40, false}, {64, 120000, false},
+      {1, 1, true},
+      {2, 3, true},
+      {1008, 1008, true},
+      {1008, 500, true},
+      {500, 1008, true},
+      {2016, 1008, true},
+      {1009, 1007, true},
+      {3000, 17, true},
+      {17, 3000, true},
+      {1200, 2600, true},
+      {4000, 3000, false},
+      {20000, 40, false},
+      {64, 120000, false},
+      {11000, 3, false},
+      // Very wide and short: the passes across first, the rows summed as they arrive.
+      {300000, 3, false},
+      {150000, 200, false},
+      {2000000, 1, false},
   };
   uint32_t seed = 1;
   for (const auto& size : sizes) {

@@ -32,6 +32,7 @@ namespace {
 constexpr int LAST = static_cast<int>(MASK_SIDE) - 1;   // 287
 constexpr size_t MIN_ROWS_PER_THREAD_PIXELS = 1 << 18;  // do not start a thread for less work
 constexpr size_t STREAM_BYTES = size_t{32} << 20;       // outputs at least this large bypass the caches
+constexpr uint32_t COLUMN_BLOCK = 1u << 16;             // columns of a region's rows worked through at once
 
 // Position in the mask for output index i: (i + 0.5) * scale - 0.5, clamped to 0..287.
 struct Tap {
@@ -151,6 +152,24 @@ class MaskRows {
 // Rows of at least this many pixels per thread.
 size_t min_rows_for(uint32_t row_width) {
   return std::max<size_t>(1, MIN_ROWS_PER_THREAD_PIXELS / std::max<uint32_t>(row_width, 1));
+}
+
+// Calls fn(y_begin, y_end, x_begin, x_end) on several threads for bands of rows [0, rows) by blocks
+// of columns [0, columns): a very wide region is worked through in blocks of COLUMN_BLOCK columns,
+// so the column terms and row buffers of a thread never grow with the width. Exceptions from fn
+// are rethrown in the caller (thread_pool.h).
+template <typename Fn>
+void for_bands_and_blocks(uint32_t rows, uint32_t columns, Fn&& fn) {
+  const uint32_t blocks = (columns + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+  const uint32_t block_width = std::min(columns, COLUMN_BLOCK);
+  const size_t most_bands = std::max<size_t>(1, rows / min_rows_for(block_width));
+  const size_t bands = std::min<size_t>(most_bands, size_t{4} * pool_threads());
+  parallel_for(bands * blocks, 0, [&](size_t item) {
+    const size_t band = item / blocks, block = item % blocks;
+    const auto x_begin = static_cast<uint32_t>(block * COLUMN_BLOCK);
+    fn(static_cast<uint32_t>(rows * band / bands), static_cast<uint32_t>(rows * (band + 1) / bands), x_begin,
+       std::min(columns, x_begin + COLUMN_BLOCK));
+  });
 }
 
 // Writes the upsampled values of columns [x_begin, x_begin + out_width) of rows
@@ -320,18 +339,15 @@ EngineResult<std::vector<float>> upsample_mask_region(std::span<const float> mas
   const uint32_t inside_h = inside_height(region, height);
   if (inside_w == 0 || inside_h == 0) return out;  // all zeros
   try {
-    const ColumnTaps cols = column_taps(width, region.left, inside_w);
-    std::atomic<bool> failed{false};
-    parallel_chunks(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
-      try {
-        MaskRows gen(mask.data(), height, cols);
-        for (size_t r = begin; r < end; ++r)
-          gen.row(region.top + static_cast<uint32_t>(r), out->data() + r * region.width, false);
-      } catch (const std::bad_alloc&) {
-        failed = true;
+    for_bands_and_blocks(inside_h, inside_w, [&](uint32_t y_begin, uint32_t y_end, uint32_t x_begin, uint32_t x_end) {
+      const ColumnTaps cols = column_taps(width, region.left + x_begin, x_end - x_begin);
+      MaskRows gen(mask.data(), height, cols);
+      std::vector<float> values(x_end - x_begin);
+      for (uint32_t r = y_begin; r < y_end; ++r) {
+        gen.row(region.top + r, values.data(), false);
+        std::memcpy(out->data() + size_t{r} * region.width + x_begin, values.data(), values.size() * sizeof(float));
       }
     });
-    if (failed) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     return out_of_memory_error(region.width, region.height);
   }
@@ -370,26 +386,21 @@ std::optional<EngineError> make_cutout_from_mask_into(const RgbImage& image, std
   const uint32_t inside_h = inside_height(region, image.height);
   clear_outside(out, inside_w, inside_h);
   if (inside_w == 0 || inside_h == 0) return std::nullopt;  // nothing of the image: transparent
-  // Each thread upsamples its rows of the region into a one-row buffer and writes them out at once:
-  // the same values as upsample_mask, without a full-size (or region-size) mask in memory.
+  // Each thread upsamples a band of the region's rows, one block of columns at a time, into a buffer
+  // of one block's row and writes them out at once: the same values as upsample_mask, without a
+  // full-size (or region-size, or even row-size) mask in memory.
   try {
-    const ColumnTaps cols = column_taps(image.width, region.left, inside_w);
-    std::atomic<bool> failed{false};
-    parallel_chunks(inside_h, min_rows_for(inside_w), [&](size_t begin, size_t end) {
-      try {
-        MaskRows gen(mask288.data(), image.height, cols);
-        std::vector<float> values(inside_w);
-        for (size_t r = begin; r < end; ++r) {
-          gen.row(region.top + static_cast<uint32_t>(r), values.data(), false);
-          const size_t src_index = (region.top + r) * image.width + region.left;
-          cutout_row(image.pixels.data() + src_index * 3, values.data(), inside_w,
-                     out.pixels.data() + r * region.width * 4);
-        }
-      } catch (const std::bad_alloc&) {
-        failed = true;
+    for_bands_and_blocks(inside_h, inside_w, [&](uint32_t y_begin, uint32_t y_end, uint32_t x_begin, uint32_t x_end) {
+      const ColumnTaps cols = column_taps(image.width, region.left + x_begin, x_end - x_begin);
+      MaskRows gen(mask288.data(), image.height, cols);
+      std::vector<float> values(x_end - x_begin);
+      for (uint32_t r = y_begin; r < y_end; ++r) {
+        gen.row(region.top + r, values.data(), false);
+        const size_t src_index = (size_t{region.top} + r) * image.width + region.left + x_begin;
+        cutout_row(image.pixels.data() + src_index * 3, values.data(), x_end - x_begin,
+                   out.pixels.data() + (size_t{r} * region.width + x_begin) * 4);
       }
     });
-    if (failed) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     return EngineError("out of memory for a " + std::to_string(region.width) + " x " + std::to_string(region.height) +
                        " cut-out");

@@ -87,15 +87,21 @@ class ServerProcess {
   }
 
   // Peak resident memory of the child (VmHWM), in MB.
-  double peak_rss_mb() const {
+  double peak_rss_mb() const { return status_mb("VmHWM:"); }
+  // Resident memory of the child now (VmRSS), in MB.
+  double rss_mb() const { return status_mb("VmRSS:"); }
+  // Starts the peak over from the resident memory now.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+ private:
+  double status_mb(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
     }
     return 0;
   }
 
- private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;

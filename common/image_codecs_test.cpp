@@ -545,6 +545,25 @@ TEST(EncodePngTest, RoundTripsGreyRgbAndRgbaSmallAndLarge) {
   }
 }
 
+// Rows of more than 256 KiB are filtered piece by piece: every filter, and the adaptive choice,
+// across the pieces' borders and on the first row (whose row above is zeros), decodes to the pixels.
+TEST(EncodePngTest, VeryLongRowsRoundTripWithEveryFilter) {
+  RgbaImage rgba{70000, 3, PixelVector(size_t{70000} * 3 * 4)};
+  for (size_t i = 0; i < rgba.pixels.size(); ++i) {
+    // Smooth runs (where Sub, Up, Average or Paeth win) between stretches of noise.
+    rgba.pixels[i] = static_cast<uint8_t>((i / 40000) % 3 == 0 ? i * 2654435761u >> 13 : i / 4 + i / 280000);
+  }
+  for (codec::PngFilter filter :
+       {codec::PngFilter::kAdaptive, codec::PngFilter::kPaeth, codec::PngFilter::kUp, codec::PngFilter::kNone}) {
+    codec::PngOptions options;
+    options.filter = filter;
+    auto png = codec::write_png_with(rgba.pixels.data(), rgba.width, rgba.height, 4, options);
+    ASSERT_OK(png);
+    const RgbaImage back = decode_rgba(*png);
+    EXPECT_TRUE(back.pixels == rgba.pixels) << static_cast<int>(filter);
+  }
+}
+
 TEST(EncodePngTest, TheFileHoldsTheEncodedBytesAndAnyThreadCountDecodes) {
   // 1500 rows of RGBA: parallel strips, each filtering its own rows and the rows of its dictionary.
   const auto rgba = noise_image<4>(700, 1500, 9);

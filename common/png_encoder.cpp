@@ -136,11 +136,80 @@ struct Strip {
   bool ready = false;  // compressed, waiting for the strips before it to be written
 };
 
+// Bytes [begin, end) of one row filtered with filter F into out[0 ..], as apply_filter gives them;
+// `prev` null stands for a row of zeros.
+template <int F>
+void filter_range(const uint8_t* row, const uint8_t* prev, size_t begin, size_t end, size_t bpp, uint8_t* out) {
+  for (size_t i = begin; i < end; ++i) {
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = prev ? prev[i] : 0;
+    const int c = prev && i >= bpp ? prev[i - bpp] : 0;
+    const int predicted = F == 0 ? 0 : F == 1 ? a : F == 2 ? b : F == 3 ? (a + b) >> 1 : paeth(a, b, c);
+    out[i - begin] = static_cast<uint8_t>(row[i] - predicted);
+  }
+}
+
+void apply_filter_range(int f, const uint8_t* row, const uint8_t* prev, size_t begin, size_t end, size_t bpp,
+                        uint8_t* out) {
+  switch (f) {
+    case 0:
+      return filter_range<0>(row, prev, begin, end, bpp, out);
+    case 1:
+      return filter_range<1>(row, prev, begin, end, bpp, out);
+    case 2:
+      return filter_range<2>(row, prev, begin, end, bpp, out);
+    case 3:
+      return filter_range<3>(row, prev, begin, end, bpp, out);
+    default:
+      return filter_range<4>(row, prev, begin, end, bpp, out);
+  }
+}
+
+constexpr size_t WIDE_ROW_BYTES = size_t{1} << 18;  // rows longer than this are filtered in pieces
+constexpr size_t ROW_PIECE = size_t{1} << 16;
+
+// filter_row for a very long row, in pieces of ROW_PIECE bytes, so that no copy of the row is made
+// beside `out` (adaptive filtering sums each candidate piece by piece, then writes the winner).
+// `scratch` holds ROW_PIECE bytes. The bytes are those of filter_row.
+void filter_wide_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint8_t* out, uint8_t* scratch,
+                     PngFilter mode) {
+  int best = mode == PngFilter::kPaeth ? 4 : mode == PngFilter::kUp ? 2 : 0;
+  if (mode == PngFilter::kAdaptive) {
+    uint64_t best_sum = magnitude(row, n);
+    for (int f = 1; f <= 4; ++f) {
+      uint64_t sum = 0;
+      for (size_t begin = 0; begin < n; begin += ROW_PIECE) {
+        const size_t end = std::min(n, begin + ROW_PIECE);
+        apply_filter_range(f, row, prev, begin, end, static_cast<size_t>(bpp), scratch);
+        sum += magnitude(scratch, end - begin);
+      }
+      if (sum < best_sum) {
+        best_sum = sum;
+        best = f;
+      }
+    }
+  }
+  out[0] = static_cast<uint8_t>(best);
+  for (size_t begin = 0; begin < n; begin += ROW_PIECE) {
+    apply_filter_range(best, row, prev, begin, std::min(n, begin + ROW_PIECE), static_cast<size_t>(bpp),
+                       out + 1 + begin);
+  }
+}
+
 // Filters rows [first_row, end_row) into `out` (stride bytes each).
 void filter_rows(const uint8_t* pixels, size_t row_bytes, int channels, size_t first_row, size_t end_row,
                  PngFilter mode, PixelVector& out) {
   const size_t stride = row_bytes + 1;
   resize_large(out, (end_row - first_row) * stride);  // every byte is written below
+  if (row_bytes > WIDE_ROW_BYTES) {
+    PixelVector scratch(ROW_PIECE);
+    for (size_t y = first_row; y < end_row; ++y) {
+      const uint8_t* row = pixels + y * row_bytes;
+      filter_wide_row(row, y > 0 ? row - row_bytes : nullptr, row_bytes, channels, &out[(y - first_row) * stride],
+                      scratch.data(), mode);
+    }
+    return;
+  }
   PixelVector scratch(2 * row_bytes);
   const std::vector<uint8_t> zeros(row_bytes, 0);
   for (size_t y = first_row; y < end_row; ++y) {

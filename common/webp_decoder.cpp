@@ -38,8 +38,11 @@ const char* status_text(VP8StatusCode status) {
   return "unknown error";
 }
 
-struct AnimFree {
-  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+struct DemuxFree {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+struct IteratorFree {
+  void operator()(WebPIterator* i) const { WebPDemuxReleaseIterator(i); }
 };
 
 // No image within the decoding limit needs a bitstream of twice that size.
@@ -97,25 +100,39 @@ Result<RgbImage> decode_webp(ByteSource& in, uint64_t limit) {
     if (status != VP8_STATUS_OK) return decode_error("WebP", status_text(status));
     return img;
   }
-  WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return decode_error("WebP", "library version mismatch");
-  options.color_mode = MODE_RGBA;
-  options.use_threads = 0;
-  WebPData webp_data{data.data(), data.size()};
-  std::unique_ptr<WebPAnimDecoder, AnimFree> dec(WebPAnimDecoderNew(&webp_data, &options));
-  if (!dec) return decode_error("WebP", "invalid or corrupt animation");
-  WebPAnimInfo info;
-  if (!WebPAnimDecoderGetInfo(dec.get(), &info)) return decode_error("WebP", "invalid animation");
-  if (Status s = check_limit(info.canvas_width, info.canvas_height, 4, limit); !s.ok()) return s;
-  uint8_t* frame = nullptr;
-  int timestamp = 0;
-  if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp)) {
+  // An animation: its first frame on the canvas, the rest of the canvas transparent black, as
+  // libwebp's animation decoder gives it (the first frame is never blended), decoded straight into
+  // the RGB canvas rather than through that decoder's two RGBA canvases.
+  const WebPData webp_data{data.data(), data.size()};
+  std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&webp_data));
+  if (!demux) return decode_error("WebP", "invalid or corrupt animation");
+  const uint32_t canvas_width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+  const uint32_t canvas_height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+  if (canvas_width == 0 || canvas_height == 0) return decode_error("WebP", "invalid animation");
+  if (Status s = check_limit(canvas_width, canvas_height, 4, limit); !s.ok()) return s;
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return decode_error("WebP", "invalid or corrupt bitstream");
+  std::unique_ptr<WebPIterator, IteratorFree> release(&frame);
+  if (frame.x_offset < 0 || frame.y_offset < 0 || frame.width <= 0 || frame.height <= 0 ||
+      static_cast<uint64_t>(frame.x_offset) + static_cast<uint64_t>(frame.width) > canvas_width ||
+      static_cast<uint64_t>(frame.y_offset) + static_cast<uint64_t>(frame.height) > canvas_height) {
     return decode_error("WebP", "invalid or corrupt bitstream");
   }
-  RgbRows img(info.canvas_width, info.canvas_height);
-  const size_t n = static_cast<size_t>(info.canvas_width) * info.canvas_height;
-  uint8_t* out = img.rows(0, info.canvas_height);
-  for (size_t i = 0; i < n; ++i) std::memcpy(&out[i * 3], &frame[i * 4], 3);
+  RgbRows img(canvas_width, canvas_height);
+  const size_t stride = size_t{canvas_width} * 3;
+  uint8_t* out = img.rows(0, canvas_height);
+  std::memset(out, 0, stride * canvas_height);
+  const size_t at = static_cast<size_t>(frame.y_offset) * stride + static_cast<size_t>(frame.x_offset) * 3;
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return decode_error("WebP", "library version mismatch");
+  config.output.colorspace = MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out + at;
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = stride * canvas_height - at;
+  status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return decode_error("WebP", "invalid or corrupt bitstream");
   return std::move(img).finish();
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/testing/folder_swap.h"
 #include "common/testing/hostile_files.h"
+#include "common/testing/wide_images.h"
 #include "mcp/mcp_binary_test_fixture.h"
 #include "mcp/testing_session.h"
 
@@ -264,6 +265,54 @@ TEST_F(McpBinaryModelTest, ACallThatRanOutOfMemoryGivesBackWhatItHeld) {
     SCOPED_TRACE(tool);
     const auto [answer, call_failed] = call(tool, args);
     EXPECT_FALSE(call_failed) << answer;
+  }
+}
+
+// Tiny files of very wide, short images cost the server their pixels, not their width times the
+// encoder input's 1008 rows or times the threads: each call is answered (find_objects with its
+// instances and size, cut_out_object with its files) with a peak within a few bytes per pixel above
+// a call on a small image. (They once took up to minutes and gigabytes: 4.5 GB for the 100,000,000
+// x 1 PNG. bench/wide_image_bench shows the times.)
+TEST_F(McpBinaryModelTest, VeryWideImagesCostTheirPixelsNotTheirWidth) {
+  const auto files = ::spotra::testing::write_wide_images(dir_.path(), false);
+  ProcessOptions options;
+  options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  options.timeout_seconds = 300;  // a guard against a hang, not a time limit
+  const ProcessOutput baseline = run_server(call_line(1, image()), options);
+  ASSERT_GT(baseline.peak_rss_kib, 0);
+  std::filesystem::create_directory(dir_ / "out");
+  const struct {
+    const char* tool;
+    double bytes_per_pixel;  // the most the peak may rise per pixel, beyond 64 MiB
+    const char* answer;
+  } tools[] = {
+      // The image's rows as RGB (3 bytes per pixel) while they are resized.
+      {"find_objects", 5, "Found 2 instance(s) of 'red car':"},
+      // The whole RGB image, and the cut-outs (RGBA, half the width here) being made and written.
+      {"cut_out_object", 12, "Cut out 2 instance(s) of 'red car':"},
+  };
+  for (const auto& file : files) {
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(file.name + " " + tool.tool);
+      const std::string line =
+          "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"" + std::string(tool.tool) +
+          "\",\"arguments\":{\"path\":" + nlohmann::json((dir_ / file.name).string()).dump() +
+          ",\"object\":\"red car\",\"min_score\":0,\"output_dir\":" + nlohmann::json((dir_ / "out").string()).dump() +
+          "}}}\n";
+      const ProcessOutput r = run_server(line, options);
+      ASSERT_FALSE(r.timed_out);
+      const nlohmann::json answer = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+      const std::string text = answer["result"]["content"][0]["text"];
+      EXPECT_EQ(text.rfind(tool.answer, 0), 0u) << text;
+      if (std::string(tool.tool) == "find_objects") {
+        EXPECT_NE(text.find("Image size: " + std::to_string(file.width) + "x" + std::to_string(file.height)),
+                  std::string::npos)
+            << text;
+      }
+      const double rise_bytes = 1024.0 * static_cast<double>(r.peak_rss_kib - baseline.peak_rss_kib);
+      EXPECT_LT(rise_bytes, 64.0 * (1 << 20) + tool.bytes_per_pixel * static_cast<double>(file.pixels()))
+          << r.peak_rss_kib << " KiB against " << baseline.peak_rss_kib << " KiB";
+    }
   }
 }
 

@@ -80,6 +80,7 @@ def benchmarks(build, before, repeats, scratch):
                         + servers + (["--repeats", str(repeats)] if repeats is not None else [])], {}),
         "image_memory": ([[PYTHON, os.path.join(SOURCE, "bench", "image_memory_bench.py"), light]
                           + memory_servers], {}),
+        "wide_images": ([[os.path.join(build, "bench", "wide_image_bench"), light, server]], {}),
         "desktop": ([[os.path.join(build, "bench", "desktop_bench")] + rep], {}),
         "batch": ([[os.path.join(build, "bench", "batch_bench"), light] + batch_programs
                    + (["--repeats", str(repeats)] if repeats is not None else [])], {}),

@@ -139,13 +139,24 @@ struct Strip {
 // Bytes [begin, end) of one row filtered with filter F into out[0 ..], as apply_filter gives them;
 // `prev` null stands for a row of zeros.
 template <int F>
-void filter_range(const uint8_t* row, const uint8_t* prev, size_t begin, size_t end, size_t bpp, uint8_t* out) {
-  for (size_t i = begin; i < end; ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = prev ? prev[i] : 0;
-    const int c = prev && i >= bpp ? prev[i - bpp] : 0;
-    const int predicted = F == 0 ? 0 : F == 1 ? a : F == 2 ? b : F == 3 ? (a + b) >> 1 : paeth(a, b, c);
-    out[i - begin] = static_cast<uint8_t>(row[i] - predicted);
+inline int predict(int a, int b, int c) {
+  if constexpr (F == 0) return 0;
+  if constexpr (F == 1) return a;
+  if constexpr (F == 2) return b;
+  if constexpr (F == 3) return (a + b) >> 1;
+  return paeth(a, b, c);
+}
+
+template <int F>
+void filter_range(const uint8_t* __restrict row, const uint8_t* __restrict prev, size_t begin, size_t end, size_t bpp,
+                  uint8_t* __restrict out) {
+  size_t i = begin;
+  for (; i < end && i < bpp; ++i) out[i - begin] = static_cast<uint8_t>(row[i] - predict<F>(0, prev ? prev[i] : 0, 0));
+  if (prev) {
+    for (; i < end; ++i)
+      out[i - begin] = static_cast<uint8_t>(row[i] - predict<F>(row[i - bpp], prev[i], prev[i - bpp]));
+  } else {
+    for (; i < end; ++i) out[i - begin] = static_cast<uint8_t>(row[i] - predict<F>(row[i - bpp], 0, 0));
   }
 }
 

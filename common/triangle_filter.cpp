@@ -3,6 +3,8 @@
 // still sums its taps in increasing order.
 #include "common/triangle_filter.h"
 
+#include "common/thread_pool.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -61,40 +63,48 @@ TriangleTaps triangle_taps(uint32_t source_len, uint32_t target_len, size_t max_
   taps.scale = std::max(1.0f, taps.ratio);
   // Each output spans at most 2 x scale + 2 source samples.
   const bool table = static_cast<double>(target_len) * (2.0 * taps.scale + 3.0) <= static_cast<double>(max_table);
-  if (table) {
-    taps.offset.resize(target_len);
-  } else {
+  if (!table) {
+    // Only each output's sum and ends are kept; the outputs do not depend on each other, and each
+    // spans 2 x scale source samples, so they are found on several threads.
     taps.sums.resize(target_len);
+    parallel_for(target_len, 0, [&](size_t index) {
+      const auto o = static_cast<uint32_t>(index);
+      const TentSpan span = tent_span(o, n, taps.ratio, taps.scale);
+      float sum = 0.0f;
+      for (int64_t i = span.left; i < span.right; ++i) sum = sum + tent_weight(i, span.centre, taps.scale);
+      // The same ends as the table's: zero taps (after the division by the sum) left out.
+      auto zero = [&](size_t k) {
+        return tent_weight(span.left + static_cast<int64_t>(k), span.centre, taps.scale) / sum == 0.0f;
+      };
+      size_t lo = 0, hi = static_cast<size_t>(span.right - span.left);
+      while (hi - lo > 1 && zero(lo)) ++lo;
+      while (hi - lo > 1 && zero(hi - 1)) --hi;
+      taps.sums[o] = sum;
+      taps.first[o] = static_cast<uint32_t>(span.left + static_cast<int64_t>(lo));
+      taps.count[o] = static_cast<uint32_t>(hi - lo);
+    });
+    taps.most = *std::max_element(taps.count.begin(), taps.count.end());
+    return taps;
   }
+  taps.offset.resize(target_len);
   std::vector<float> w;
   for (uint32_t o = 0; o < target_len; ++o) {
     const TentSpan span = tent_span(o, n, taps.ratio, taps.scale);
     float sum = 0.0f;
-    size_t lo = 0, hi = static_cast<size_t>(span.right - span.left);
-    if (table) {
-      w.clear();
-      for (int64_t i = span.left; i < span.right; ++i) {
-        const float weight = tent_weight(i, span.centre, taps.scale);
-        w.push_back(weight);
-        sum = sum + weight;
-      }
-      for (float& v : w) v = v / sum;
-      // Leave out zero taps at both ends (a NaN weight, from a zero sum, is kept).
-      while (hi - lo > 1 && w[lo] == 0.0f) ++lo;
-      while (hi - lo > 1 && w[hi - 1] == 0.0f) --hi;
-      taps.offset[o] = static_cast<uint32_t>(taps.weights.size());
-      taps.weights.insert(taps.weights.end(), w.begin() + static_cast<std::ptrdiff_t>(lo),
-                          w.begin() + static_cast<std::ptrdiff_t>(hi));
-    } else {
-      // The same sum and the same ends, without keeping the weights.
-      for (int64_t i = span.left; i < span.right; ++i) sum = sum + tent_weight(i, span.centre, taps.scale);
-      auto zero = [&](size_t k) {
-        return tent_weight(span.left + static_cast<int64_t>(k), span.centre, taps.scale) / sum == 0.0f;
-      };
-      while (hi - lo > 1 && zero(lo)) ++lo;
-      while (hi - lo > 1 && zero(hi - 1)) --hi;
-      taps.sums[o] = sum;
+    w.clear();
+    for (int64_t i = span.left; i < span.right; ++i) {
+      const float weight = tent_weight(i, span.centre, taps.scale);
+      w.push_back(weight);
+      sum = sum + weight;
     }
+    for (float& v : w) v = v / sum;
+    // Leave out zero taps at both ends (a NaN weight, from a zero sum, is kept).
+    size_t lo = 0, hi = w.size();
+    while (hi - lo > 1 && w[lo] == 0.0f) ++lo;
+    while (hi - lo > 1 && w[hi - 1] == 0.0f) --hi;
+    taps.offset[o] = static_cast<uint32_t>(taps.weights.size());
+    taps.weights.insert(taps.weights.end(), w.begin() + static_cast<std::ptrdiff_t>(lo),
+                        w.begin() + static_cast<std::ptrdiff_t>(hi));
     taps.first[o] = static_cast<uint32_t>(span.left + static_cast<int64_t>(lo));
     taps.count[o] = static_cast<uint32_t>(hi - lo);
     taps.most = std::max(taps.most, taps.count[o]);
@@ -102,8 +112,7 @@ TriangleTaps triangle_taps(uint32_t source_len, uint32_t target_len, size_t max_
   return taps;
 }
 
-const float* TriangleTaps::weights_of(uint32_t o, float* buffer) const {
-  if (has_table()) return weights.data() + offset[o];
+const float* TriangleTaps::compute_weights(uint32_t o, float* buffer) const {
   const float centre = (static_cast<float>(o) + 0.5f) * ratio;
   const float sum = sums[o];
   for (uint32_t k = 0; k < count[o]; ++k) buffer[k] = tent_weight(int64_t{first[o]} + k, centre, scale) / sum;

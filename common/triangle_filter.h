@@ -44,14 +44,18 @@ struct TriangleTaps {
   bool has_table() const { return !offset.empty(); }
   // The count[o] weights of output o: in the table, or written to `buffer` (at least `most`
   // floats; unused with the table) and returned there.
-  const float* weights_of(uint32_t o, float* buffer) const;
+  const float* weights_of(uint32_t o, float* buffer) const {
+    return has_table() ? weights.data() + offset[o] : compute_weights(o, buffer);
+  }
+  const float* compute_weights(uint32_t o, float* buffer) const;
 };
 
 // No limit on the table of weights.
 inline constexpr size_t TRIANGLE_ANY_TABLE = ~size_t{0};
 
 // The taps for resizing `source_len` samples to `target_len`, with a table of at most
-// `max_table` weights. Throws std::bad_alloc (or std::length_error) when memory runs out.
+// `max_table` weights (without a table, the outputs are found on the thread pool). Throws
+// std::bad_alloc (or std::length_error) when memory runs out.
 // REQUIRES: source_len > 0, target_len > 0.
 TriangleTaps triangle_taps(uint32_t source_len, uint32_t target_len, size_t max_table = TRIANGLE_ANY_TABLE);
 

@@ -77,7 +77,9 @@ TEST(TriangleBlocksTest, BlocksCoverTheOutputsWithinTheirSpans) {
         EXPECT_GE(taps.first[x], b.src_begin);
         EXPECT_LE(taps.first[x] + taps.count[x], b.src_end);
       }
-      if (b.x_end - b.x_begin > 1) EXPECT_LE(size_t{b.src_end - b.src_begin} * 3, c.max_floats);
+      if (b.x_end - b.x_begin > 1) {
+        EXPECT_LE(size_t{b.src_end - b.src_begin} * 3, c.max_floats);
+      }
       next = b.x_end;
     }
     EXPECT_EQ(next, c.m) << c.n << " to " << c.m;

@@ -118,20 +118,21 @@ size_t triangle_block_floats(const std::vector<TriangleBlock>& blocks, size_t ch
 // REQUIRES: C is 1, 3 or 4; the taps of those columns start at or after `origin`; for C = 3, acc
 // has one readable float after the last pixel that the taps read (the vector path reads four
 // floats per pixel; the fourth lane is never used).
-template <int C, typename Put>
-inline void triangle_row_pass(const float* acc, const TriangleTaps& taps, uint32_t x_begin, uint32_t x_end,
-                              uint32_t origin, Put&& put) {
-  static_assert(C == 1 || C == 3 || C == 4);
+namespace triangle_detail {
+
+// The row pass with the weights of output x at weights_of(x).
+template <int C, typename Weights, typename Put>
+inline void row_pass(const float* acc, const TriangleTaps& taps, uint32_t x_begin, uint32_t x_end, uint32_t origin,
+                     Weights&& weights_of, Put&& put) {
   const uint32_t* first = taps.first.data();
   const uint32_t* count = taps.count.data();
-  std::vector<float> computed(taps.has_table() ? 0 : taps.most);
 #ifdef __SSE2__
   if constexpr (C == 3 || C == 4) {
     // All channels of a pixel in one 4-lane register: each lane does exactly the scalar sequence
     // of operations (multiply, then add, in tap order).
     for (uint32_t x = x_begin; x < x_end; ++x) {
       const float* s = acc + static_cast<size_t>(first[x] - origin) * C;
-      const float* w = taps.weights_of(x, computed.data());
+      const float* w = weights_of(x);
       const uint32_t n = count[x];
       __m128 t = _mm_mul_ps(_mm_loadu_ps(s), _mm_set1_ps(w[0]));
       for (uint32_t k = 1; k < n; ++k) t = _mm_add_ps(t, _mm_mul_ps(_mm_loadu_ps(s + k * C), _mm_set1_ps(w[k])));
@@ -142,7 +143,7 @@ inline void triangle_row_pass(const float* acc, const TriangleTaps& taps, uint32
 #endif
   for (uint32_t x = x_begin; x < x_end; ++x) {
     const float* s = acc + static_cast<size_t>(first[x] - origin) * C;
-    const float* w = taps.weights_of(x, computed.data());
+    const float* w = weights_of(x);
     const uint32_t n = count[x];
     float t[C];
     for (int ch = 0; ch < C; ++ch) t[ch] = s[ch] * w[0];
@@ -152,6 +153,24 @@ inline void triangle_row_pass(const float* acc, const TriangleTaps& taps, uint32
     uint32_t bytes = 0;
     for (int ch = 0; ch < C; ++ch) bytes |= static_cast<uint32_t>(triangle_to_byte(t[ch])) << (8 * ch);
     put(x, bytes);
+  }
+}
+
+}  // namespace triangle_detail
+
+template <int C, typename Put>
+inline void triangle_row_pass(const float* acc, const TriangleTaps& taps, uint32_t x_begin, uint32_t x_end,
+                              uint32_t origin, Put&& put) {
+  static_assert(C == 1 || C == 3 || C == 4);
+  if (taps.has_table()) {
+    const float* weights = taps.weights.data();
+    const uint32_t* offset = taps.offset.data();
+    triangle_detail::row_pass<C>(
+        acc, taps, x_begin, x_end, origin, [&](uint32_t x) { return weights + offset[x]; }, put);
+  } else {
+    std::vector<float> computed(taps.most);
+    triangle_detail::row_pass<C>(
+        acc, taps, x_begin, x_end, origin, [&](uint32_t x) { return taps.compute_weights(x, computed.data()); }, put);
   }
 }
 

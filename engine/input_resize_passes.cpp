@@ -1,6 +1,7 @@
-// The encoder-input resize passes. Work is shared out over the pool in pieces of consecutive work
-// items (an output row and a block of its columns, or a source row and a run of output columns);
-// each piece keeps its own column sums, so no value depends on how the work was shared out.
+// The encoder-input resize passes. Work is shared out over the pool in chunks of consecutive work
+// items (an output row and a block of its columns, a run of output columns over the source rows,
+// or an output row); each chunk keeps its own column sums, so no value depends on how the work was
+// shared out.
 #include "engine/input_resize_passes.h"
 
 #include <algorithm>
@@ -24,15 +25,14 @@ uint64_t tap_total(const TriangleTaps& taps) {
   return total;
 }
 
-// Calls fn(item) for items 0 .. n - 1 in pieces of consecutive items, each piece on one thread,
-// with `scratch` floats of its own.
+// Calls fn(item, scratch) for items 0 .. n - 1 in chunks of consecutive items (at least
+// `min_chunk`, a few per thread), each chunk on one thread with `scratch` floats of its own.
 template <typename Fn>
-void for_items(size_t n, size_t scratch, Fn&& fn) {
+void for_items(size_t n, size_t min_chunk, size_t scratch, Fn&& fn) {
   if (n == 0) return;
-  const size_t pieces = std::min<size_t>(n, size_t{4} * pool_threads());
-  parallel_for(pieces, 0, [&](size_t p) {
+  parallel_chunks(n, min_chunk, [&](size_t begin, size_t end) {
     std::vector<float, DefaultInitAllocator<float>> own(scratch);
-    for (size_t i = n * p / pieces; i < n * (p + 1) / pieces; ++i) fn(i, own.data());
+    for (size_t i = begin; i < end; ++i) fn(i, own.data());
   });
 }
 
@@ -105,7 +105,7 @@ InputResizePlan plan_input_resize(uint32_t width, uint32_t height) {
 void write_down_first(const InputResizePlan& plan, const uint8_t* rows, uint32_t base, size_t stride, uint32_t begin,
                       uint32_t end, uint8_t* planes) {
   const size_t n_blocks = plan.blocks.size();
-  for_items(size_t{end - begin} * n_blocks, plan.block_floats, [&](size_t item, float* sums) {
+  for_items(size_t{end - begin} * n_blocks, 8, plan.block_floats, [&](size_t item, float* sums) {
     const auto o = static_cast<uint32_t>(begin + item / n_blocks);
     const TriangleBlock& block = plan.blocks[item % n_blocks];
     const uint8_t* first_row = rows + (plan.vertical.first[o] - base) * stride + size_t{block.src_begin} * 3;
@@ -123,7 +123,7 @@ void sum_across(const InputResizePlan& plan, const uint8_t* rows, size_t stride,
   const TriangleTaps& taps = plan.horizontal;
   // Items are runs of output columns over all the rows, so each column's weights are found once.
   const size_t scratch = taps.has_table() ? 0 : taps.most;
-  for_items(ACROSS_CHUNKS, scratch, [&](size_t chunk, float* computed) {
+  for_items(ACROSS_CHUNKS, 1, scratch, [&](size_t chunk, float* computed) {
     for (auto x = static_cast<uint32_t>(INPUT_SIDE * chunk / ACROSS_CHUNKS);
          x < INPUT_SIDE * (chunk + 1) / ACROSS_CHUNKS; ++x) {
       sum_column(taps, x, taps.weights_of(x, computed), rows, stride, end - begin, plan.width,
@@ -134,7 +134,7 @@ void sum_across(const InputResizePlan& plan, const uint8_t* rows, size_t stride,
 
 void write_across_first(const InputResizePlan& plan, const float* sums, uint8_t* planes) {
   const TriangleTaps& taps = plan.vertical;
-  for_items(INPUT_SIDE, taps.has_table() ? 0 : taps.most, [&](size_t item, float* computed) {
+  for_items(INPUT_SIDE, 8, taps.has_table() ? 0 : taps.most, [&](size_t item, float* computed) {
     const auto o = static_cast<uint32_t>(item);
     const float* rows = sums + size_t{taps.first[o]} * ACROSS_ROW_FLOATS;
     const float* w = taps.weights_of(o, computed);

@@ -2,6 +2,7 @@
 #include "desktop/user_files/mcp_setup.h"
 
 #include <new>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -17,6 +18,9 @@ constexpr char NOT_AN_OBJECT[] = "claude_desktop_config.json is not a JSON objec
 constexpr char SERVERS_NOT_AN_OBJECT[] = "the mcpServers entry in claude_desktop_config.json is not an object";
 constexpr char CLAUDE_DOWNLOAD_PAGE[] = "https://claude.ai/download";
 
+// The UTF-8 byte-order mark that Windows editors put before the text.
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
 bool is_ascii_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 bool is_folder(const std::filesystem::path& path) {
@@ -30,33 +34,55 @@ constexpr char OUT_OF_MEMORY[] = "out of memory while editing claude_desktop_con
 
 // Writes `value` as the whole configuration file: to the file a link points to, atomically, with
 // the old file's permission bits set before any byte is written (the file may hold other servers'
-// secrets). The text goes to the disk as it is made: it is never held whole. Any failure leaves
-// the old file as it was.
-Status write_config(const std::filesystem::path& path, const nlohmann::json& value) {
+// secrets). The text goes to the disk as it is made: it is never held whole. `bom`: the text
+// starts with a UTF-8 byte-order mark, as the file did. Any failure leaves the old file as it was.
+Status write_config(const std::filesystem::path& path, const nlohmann::json& value, bool bom) {
   std::filesystem::path target = path;
   std::error_code ec;
   if (std::filesystem::is_symlink(path, ec)) {
     auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
-  const auto produce = [&value](const ByteWriter& write) {
-    return write_pretty_json(value, [&write](std::string_view text) {
-      return write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-    });
+  const auto produce = [&value, bom](const ByteWriter& write) {
+    const auto bytes = [](std::string_view text) {
+      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    if (bom) {
+      if (Status s = write(bytes(UTF8_BOM)); !s.ok()) return s;
+    }
+    return write_pretty_json(value, [&](std::string_view text) { return write(bytes(text)); });
   };
   return write_file_atomically_with(target, produce, {.keep_mode = true});
 }
 
-// The configuration file's value. NotFound when it is absent, the file system's error when it
-// cannot be read, InvalidArgument when it is not one JSON value (parse_json: not UTF-8, nested
-// past JSON_MAX_NESTING, a NUL byte or anything else after the value), or "out of memory". A
-// blank file is an empty object when `blank_is_empty`, else not JSON.
-Result<nlohmann::json> load_config(const std::filesystem::path& path, bool blank_is_empty) {
+// The configuration file as read: its value, and whether it began with a byte-order mark.
+struct ConfigFile {
+  nlohmann::json value;
+  bool bom = false;
+};
+
+// The configuration file's value, read past a leading UTF-8 byte-order mark (editors on Windows
+// write one; RFC 8259 lets a parser ignore it). NotFound when it is absent, the file system's error
+// when it cannot be read, InvalidArgument when it is not one JSON value (parse_json: not UTF-8,
+// nested past JSON_MAX_NESTING, a NUL byte or anything else after the value, a second mark), or
+// "out of memory". A blank file is an empty object when `blank_is_empty`, else not JSON.
+Result<ConfigFile> load_config(const std::filesystem::path& path, bool blank_is_empty) {
   auto bytes = read_file(path);
   if (!bytes.ok()) return bytes.status();
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (blank_is_empty && is_ascii_blank(text)) return nlohmann::json::object();
-  return parse_json(text);
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  ConfigFile file;
+  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
+    file.bom = true;
+    text.remove_prefix(UTF8_BOM.size());
+  }
+  if (blank_is_empty && is_ascii_blank(text)) {
+    file.value = nlohmann::json::object();
+    return file;
+  }
+  Result<nlohmann::json> value = parse_json(text);
+  if (!value.ok()) return value.status();
+  file.value = std::move(value).value();
+  return file;
 }
 
 }  // namespace
@@ -80,9 +106,9 @@ McpPaths resolve_mcp_paths(const AppServices& services) { return {sidecar_exe_pa
 
 std::optional<nlohmann::json> read_claude_config(const std::filesystem::path& path) {
   try {
-    auto value = load_config(path, /*blank_is_empty=*/false);
-    if (!value.ok()) return std::nullopt;
-    return std::move(value).value();
+    auto file = load_config(path, /*blank_is_empty=*/false);
+    if (!file.ok()) return std::nullopt;
+    return std::move(file->value);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -137,14 +163,15 @@ Status add_to_claude(const McpPaths& paths) {
       if (failure.is_io_error()) return failure;
       return Status::error(OUT_OF_MEMORY);
     }
-    nlohmann::json config = loaded.ok() ? std::move(loaded).value() : nlohmann::json::object();
+    nlohmann::json config = loaded.ok() ? std::move(loaded->value) : nlohmann::json::object();
+    const bool bom = loaded.ok() && loaded->bom;
     JsonRelease release(config);  // freed without allocating, also when memory runs out below
     if (!config.is_object()) return Status::invalid_argument(NOT_AN_OBJECT);
     if (!config.contains("mcpServers")) config["mcpServers"] = nlohmann::json::object();
     nlohmann::json& servers = config["mcpServers"];
     if (!servers.is_object()) return Status::invalid_argument(SERVERS_NOT_AN_OBJECT);
     servers[MCP_SERVER_NAME] = server_entry(*paths.sidecar);
-    return write_config(path, config);
+    return write_config(path, config, bom);
   } catch (const std::bad_alloc&) {
     return Status::error(OUT_OF_MEMORY);
   }
@@ -153,19 +180,20 @@ Status add_to_claude(const McpPaths& paths) {
 Status remove_from_claude(const McpPaths& paths) {
   if (!paths.config) return Status::not_found(NO_APPDATA);
   try {
-    auto config = load_config(*paths.config, /*blank_is_empty=*/false);
-    if (!config.ok()) {
+    auto file = load_config(*paths.config, /*blank_is_empty=*/false);
+    if (!file.ok()) {
       // Absent, unreadable or not JSON: nothing of ours can be in it. Out of memory is reported.
-      const Status& failure = config.status();
+      const Status& failure = file.status();
       if (failure.is_not_found() || failure.is_io_error() || failure.is_invalid_argument()) return Status();
       return Status::error(OUT_OF_MEMORY);
     }
-    JsonRelease release(*config);
-    if (!config->is_object()) return Status();
-    auto servers = config->find("mcpServers");
-    if (servers == config->end() || !servers->is_object() || !servers->contains(MCP_SERVER_NAME)) return Status();
+    nlohmann::json& config = file->value;
+    JsonRelease release(config);
+    if (!config.is_object()) return Status();
+    auto servers = config.find("mcpServers");
+    if (servers == config.end() || !servers->is_object() || !servers->contains(MCP_SERVER_NAME)) return Status();
     servers->erase(MCP_SERVER_NAME);
-    return write_config(*paths.config, *config);
+    return write_config(*paths.config, config, file->bom);
   } catch (const std::bad_alloc&) {
     return Status::error(OUT_OF_MEMORY);
   }

@@ -7,7 +7,9 @@
 // (APPDATA, see common/folders.h); the entry is mcpServers["korvane-spotra"] = {"command": path}.
 // A rewrite keeps every other member as the same JSON value, writes all keys sorted and
 // pretty-printed, and replaces the file atomically (a new file in the same folder, then a rename;
-// the old file's permission bits are kept, a link is followed). A file that is not a JSON object is
+// the old file's permission bits are kept, a link is followed). A leading UTF-8 byte-order mark is
+// read past, and a file that had one keeps it when rewritten: the editor that wrote it reads the
+// file back as UTF-8 without guessing. A file that is not a JSON object is
 // never rewritten; nor is one nested deeper than JSON_MAX_NESTING (common/json.h) or with anything
 // after its value, a NUL byte included. A failure while reading, building or writing leaves the
 // file as it was and is reported. Memory: the file's bytes and its parsed value (a few tens of

@@ -74,7 +74,9 @@ TEST_F(McpSetupTest, ConfiguredOnlyWithTheEntryInAServerObject) {
       {R"({"korvane-spotra":{}})", false},
       {R"([{"mcpServers":{"korvane-spotra":{}}}])", false},
       {R"({"mcpServers":{"korvane-spotra":{}})", false},                // cut short
-      {"\xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", false},  // a byte-order mark is not JSON
+      {"\xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", true},  // a leading byte-order mark is read past
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", false},  // only one
+      {" \xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", false},              // only first
       {"", false},
   };
   for (const auto& [file, configured] : cases) {
@@ -122,6 +124,28 @@ TEST_F(McpSetupTest, AddToAnAbsentOrBlankFileWritesOnlyTheEntry) {
   }
 }
 
+// A configuration saved by an editor that starts it with a UTF-8 byte-order mark: the entry is added
+// and removed, every other member kept, and the rewritten file keeps its mark.
+TEST_F(McpSetupTest, AConfigurationWithAByteOrderMarkIsEditedAndKeepsTheMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  write_config(bom + "{\r\n  \"theme\": \"dark\",\r\n  \"mcpServers\": {\"other\": {\"command\": \"C:\\\\x.exe\"}}\r\n}\r\n");
+  EXPECT_EQ(nlohmann::json::parse(mcp_info_json(paths))["claudeConfigured"], false);
+  ASSERT_OK(add_to_claude(paths));
+  const std::string other = "    \"other\": {\n      \"command\": \"C:\\\\x.exe\"\n    }\n";
+  EXPECT_EQ(config_bytes(),
+            bom + "{\n  \"mcpServers\": {\n" + entry() + ",\n" + other + "  },\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(nlohmann::json::parse(mcp_info_json(paths))["claudeConfigured"], true);
+  ASSERT_OK(remove_from_claude(paths));
+  EXPECT_EQ(config_bytes(), bom + "{\n  \"mcpServers\": {\n" + other + "  },\n  \"theme\": \"dark\"\n}");
+
+  // A file holding only the mark (and blanks) is an empty configuration, the mark kept.
+  for (const std::string& blank : {bom, bom + " \r\n"}) {
+    write_config(blank);
+    ASSERT_OK(add_to_claude(paths));
+    EXPECT_EQ(config_bytes(), bom + "{\n  \"mcpServers\": {\n" + entry() + "\n  }\n}");
+  }
+}
+
 TEST_F(McpSetupTest, AddRefusesAndLeavesTheFileAlone) {
   const std::string not_object = "claude_desktop_config.json is not a JSON object; not touching it";
   struct Case {
@@ -137,6 +161,9 @@ TEST_F(McpSetupTest, AddRefusesAndLeavesTheFileAlone) {
       {"servers not an object", R"({"mcpServers":["a"]})",
        "the mcpServers entry in claude_desktop_config.json is not an object"},
       {"servers null", R"({"mcpServers":null})", "the mcpServers entry in claude_desktop_config.json is not an object"},
+      {"a byte-order mark before text that is not JSON", "\xEF\xBB\xBF{\"mcpServers\": {,}", not_object},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", not_object},
+      {"a byte-order mark in UTF-16", "\xFF\xFE{}", not_object},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -71,10 +71,11 @@ struct AtomicWriteOptions {
 };
 
 // Writes `bytes` to a new temporary file in the same folder as `path`, flushes it to the disk
-// (fsync), then renames it over `path`; the folder is opened once and both files are named inside
-// it (OutputFolder, output_folder.h). On any failure the temporary file is removed and `path` is
-// left as it was. The folder must exist. The new file gets mode 0666 minus the umask, or the
-// old file's mode with `keep_mode`.
+// (fsync), then puts it in place of `path`; the folder is opened once and both files are named
+// inside it (OutputFolder, output_folder.h). The temporary file is one the system removes if the
+// process dies before it is in place, where the file system allows (PendingFile). On any failure
+// the temporary file is removed and `path` is left as it was. The folder must exist. The new file
+// gets mode 0666 minus the umask, or the old file's mode with `keep_mode`.
 Status write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                              const AtomicWriteOptions& options = {});
 Status write_file_atomically(const std::filesystem::path& path, std::string_view text,

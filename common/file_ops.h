@@ -1,5 +1,6 @@
 // FileOps: the handful of system calls an atomic file write makes (open, write, fchmod, fsync,
-// close, rename, unlink), behind an interface so that tests can make any one of them fail
+// close, rename, unlink, and the opening and placing of a file the system removes unless it is
+// placed), behind an interface so that tests can make any one of them fail
 // (common/testing/faulty_file_ops.h). Each method behaves like the system call of the same name:
 // it returns what the call returns and, on failure, leaves the error in errno and in last_error().
 //
@@ -47,6 +48,19 @@ class FileOps {
   virtual int close(int fd) = 0;
   virtual int rename(FolderRef folder, const NativePathChar* from, const NativePathChar* to) = 0;
   virtual int unlink(FolderRef folder, const NativePathChar* name) = 0;
+
+  // Opens a new file for writing in `folder` that the system removes when it is closed, or when
+  // the process ends however it ends, unless place() has given it its final name. Linux: an
+  // unnamed file (O_TMPFILE) with `mode` less the umask; `temp` is not used. Windows: the file
+  // `temp` (a new name), created and marked for deletion. Fails with EOPNOTSUPP where the file
+  // system or the system cannot make such a file (the caller then writes under a temporary name).
+  virtual int open_temporary(FolderRef folder, const NativePathChar* temp, mode_t mode) = 0;
+  // Gives the file `fd` that open_temporary() opened the name `name` in `folder`, replacing any
+  // file there (a link there is replaced, never followed); it then stays when closed. Linux: the
+  // file is linked straight to `name` when that name is free, else linked as `temp` and renamed
+  // over `name` (`temp` is removed again when that fails). Windows: the deletion mark is cleared
+  // and the file renamed by its handle from `temp` to `name`; a failure marks it again.
+  virtual int place(int fd, FolderRef folder, const NativePathChar* temp, const NativePathChar* name) = 0;
 
   // The error of this thread's last failed call as the system reported it, for the error text:
   // errno's value by default; the system's own code (std::system_category) where the system's

@@ -3,11 +3,19 @@
 // runtime descriptors carry, so that a failure keeps the Windows error code for its text. Files are
 // not inherited; MoveFileExW replaces an existing file (the C runtime's rename refuses one). Windows
 // files have no permission bits: fchmod changes nothing.
+//
+// A temporary file is marked for deletion (FileDispositionInfo) as soon as it is created, so that
+// the system removes it when its handle closes, also when the process is killed; placing it clears
+// the mark and renames it by its handle. FILE_FLAG_DELETE_ON_CLOSE cannot be used: it cannot be
+// taken back.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/file_ops.h"
 
@@ -60,6 +68,25 @@ std::filesystem::path in_folder(FolderRef folder, const NativePathChar* name) {
   return folder.path ? *folder.path / name : std::filesystem::path(name);
 }
 
+// Sets or clears the deletion mark of the open file `h`.
+bool mark_for_deletion(HANDLE h, bool gone) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = gone ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// Renames the open file `h` to `name` in its own folder, replacing a file there.
+bool rename_open_file(HANDLE h, const std::wstring& name) {
+  // FILE_RENAME_INFO ends in the name's characters; a bare name renames within the file's folder.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
 class SystemFileOps final : public FileOps {
  public:
   int open(FolderRef folder, const NativePathChar* name, int flags, mode_t mode) override {
@@ -101,6 +128,38 @@ class SystemFileOps final : public FileOps {
   }
   int unlink(FolderRef folder, const NativePathChar* name) override {
     return ::DeleteFileW(in_folder(folder, name).c_str()) ? 0 : failed(::GetLastError());
+  }
+  int open_temporary(FolderRef folder, const NativePathChar* temp, mode_t) override {
+    const std::filesystem::path path = in_folder(folder, temp);
+    // Delete access is what the deletion mark and the rename by handle need.
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed(::GetLastError());
+    if (!mark_for_deletion(h, true)) {
+      // Not on this file system: the caller writes under a temporary name instead.
+      const DWORD err = ::GetLastError();
+      ::CloseHandle(h);
+      ::DeleteFileW(path.c_str());
+      failed(err);
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      ::CloseHandle(h);  // removes the marked file
+      return failed(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return fd;
+  }
+  int place(int fd, FolderRef folder, const NativePathChar* temp, const NativePathChar* name) override {
+    const HANDLE h = handle_of(fd);
+    // A file marked for deletion cannot be renamed: the mark goes first, and comes back when the
+    // rename fails. Only between the two calls would a kill leave the file behind.
+    if (!mark_for_deletion(h, false)) return failed(::GetLastError());
+    if (rename_open_file(h, name)) return 0;
+    const DWORD err = ::GetLastError();
+    if (!mark_for_deletion(h, true)) ::DeleteFileW(in_folder(folder, temp).c_str());
+    return failed(err);
   }
   std::error_code last_error() const override {
     return std::error_code(static_cast<int>(last_code), std::system_category());

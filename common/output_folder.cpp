@@ -1,5 +1,6 @@
 // The system-independent part of output_folder.h: the temporary file's name, the sequence of calls
-// of an atomic write and the clean-up of a failed one. The calls themselves go through FileOps; the
+// of an atomic write (a file the system removes unless it is placed, else one under a temporary
+// name) and the clean-up of a failed one. The calls themselves go through FileOps; the
 // opening of folders is in output_folder_posix.cpp / output_folder_windows.cpp.
 #include "common/output_folder.h"
 
@@ -54,14 +55,25 @@ Result<PendingFile> OutputFolder::begin_file(const fs::path& name, const AtomicW
   // and racing every other thread that creates files). A kept mode starts from 0600 and is set
   // exactly with fchmod before the first byte is written.
   const mode_t create_mode = kept_mode ? 0600 : 0666;
+  // First a file that the system removes unless it is placed, so that a kill leaves nothing; where
+  // the file system has none, a file under the temporary name, which a kill leaves behind.
+  bool removed_on_close = true;
   fs::path::string_type temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = native_ascii(".") + base + native_ascii(".tmp-" + random_suffix());
-    fd = ops.open(ref(), temp.c_str(), file_io_platform::TEMP_FILE_FLAGS, create_mode);
+    if (removed_on_close) {
+      fd = ops.open_temporary(ref(), temp.c_str(), create_mode);
+      if (fd < 0 && errno == EOPNOTSUPP) {
+        removed_on_close = false;
+        fd = ops.open(ref(), temp.c_str(), file_io_platform::TEMP_FILE_FLAGS, create_mode);
+      }
+    } else {
+      fd = ops.open(ref(), temp.c_str(), file_io_platform::TEMP_FILE_FLAGS, create_mode);
+    }
     if (fd < 0 && (errno != EEXIST || attempt == 99)) return os_error_status(ops.last_error());
   }
-  PendingFile file(*this, ops, std::move(temp), name.native(), fd);
+  PendingFile file(*this, ops, std::move(temp), name.native(), fd, removed_on_close);
   if (kept_mode && ops.fchmod(fd, *kept_mode) != 0) return file.fail(ops.last_error());
   return file;
 }
@@ -87,7 +99,9 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       temp_(std::move(other.temp_)),
       name_(std::move(other.name_)),
       fd_(other.fd_),
+      removed_on_close_(other.removed_on_close_),
       failed_(other.failed_),
+      synced_(other.synced_),
       done_(other.done_) {
   other.fd_ = -1;
   other.done_ = true;
@@ -100,7 +114,8 @@ void PendingFile::discard() {
   done_ = true;
   if (fd_ >= 0) ops_->close(fd_);
   fd_ = -1;
-  ops_->unlink(folder_->ref(), temp_.c_str());
+  // A file the system removes is gone with its descriptor.
+  if (!removed_on_close_) ops_->unlink(folder_->ref(), temp_.c_str());
 }
 
 Status PendingFile::fail(const std::error_code& err) {
@@ -128,8 +143,11 @@ Status PendingFile::write(std::span<const uint8_t> bytes) {
 
 Status PendingFile::sync() {
   if (failed_) return fail(failed_);
-  if (done_ || fd_ < 0) return os_error_status(EBADF);
+  if (done_ || fd_ < 0 || synced_) return os_error_status(EBADF);
   if (ops_->fsync(fd_) != 0) return fail(ops_->last_error());
+  synced_ = true;
+  // A file the system removes is placed through its descriptor: it stays open until then.
+  if (removed_on_close_) return Status();
   const int fd = fd_;
   fd_ = -1;
   if (ops_->close(fd) != 0) return fail(ops_->last_error());
@@ -137,7 +155,17 @@ Status PendingFile::sync() {
 }
 
 Status PendingFile::publish() {
-  if (done_ || fd_ >= 0) return os_error_status(EBADF);
+  if (done_ || !synced_) return os_error_status(EBADF);
+  if (removed_on_close_) {
+    if (ops_->place(fd_, folder_->ref(), temp_.c_str(), name_.c_str()) != 0) return fail(ops_->last_error());
+    done_ = true;
+    // The file is whole on the disk under its name: closing it can lose nothing now, and a failed
+    // close still releases the descriptor.
+    const int fd = fd_;
+    fd_ = -1;
+    ops_->close(fd);
+    return Status();
+  }
   if (ops_->rename(folder_->ref(), temp_.c_str(), name_.c_str()) != 0) return fail(ops_->last_error());
   done_ = true;
   return Status();

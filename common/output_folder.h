@@ -3,7 +3,7 @@
 //
 //   auto folder = OutputFolder::create("out/cut-outs");          // made with its parents, opened
 //   if (!folder.ok()) return folder.status();
-//   Status s = folder->write_file_with("a.png", produce);         // temporary file, fsync, rename
+//   Status s = folder->write_file_with("a.png", produce);         // temporary file, fsync, placed
 //
 // On Linux the folder is held as a descriptor and every file is created (openat, O_EXCL and
 // O_NOFOLLOW), renamed (renameat) and removed (unlinkat) relative to it: once opened, the folder
@@ -62,8 +62,8 @@ class OutputFolder {
   // Which file the entry `name` is (links followed); nothing when there is none.
   std::optional<FileIdentity> identity_of(const std::filesystem::path& name) const;
 
-  // Starts the file `name`: a new temporary file beside it, to be written, flushed and renamed
-  // over `name` (see PendingFile). `name` must be a single file name. A name the file system
+  // Starts the file `name`: a new temporary file in this folder, to be written, flushed and put in
+  // place of `name` (see PendingFile). `name` must be a single file name. A name the file system
   // cannot hold is refused before anything is created ("File name too long (os error 36)"; on
   // Windows the system's text for ERROR_FILENAME_EXCED_RANGE, code 206).
   // REQUIRES: this folder outlives the PendingFile.
@@ -84,12 +84,17 @@ class OutputFolder {
   void* pin_ = nullptr;  // Windows: the handle that keeps the folder in its place
 };
 
-// A file being written under a temporary name in its folder ("." + name + ".tmp-" + 6 random
-// letters). write() appends; commit() (or sync() then publish()) flushes it to the disk, closes it
-// and renames it over the final name, replacing an existing file there (a link there is replaced,
-// never followed). A PendingFile destroyed before it was published closes and removes its
-// temporary file, and any failure removes it too: the final name only ever holds a whole file.
-// Move-only.
+// A file being written until it replaces its final name. Where the system can, it is a file that
+// the system removes when it is closed or the process ends, unless it was placed: on Linux an
+// unnamed file (O_TMPFILE) that is linked to its name once complete, on Windows a file under a
+// temporary name marked for deletion until it is renamed by its handle (FileOps::open_temporary,
+// FileOps::place), so that even a killed process leaves no temporary file behind. Elsewhere (a
+// file system without unnamed files, Linux without /proc) it is an ordinary file under a temporary
+// name ("." + name + ".tmp-" + 6 random letters) that a kill leaves behind. write() appends;
+// commit() (or sync() then publish()) flushes it to the disk and gives it the final name,
+// replacing an existing file there (a link there is replaced, never followed). A PendingFile
+// destroyed before it was published closes and removes its file, and any failure removes it too:
+// the final name only ever holds a whole file. Move-only.
 class PendingFile {
  public:
   PendingFile(PendingFile&& other) noexcept;
@@ -100,9 +105,9 @@ class PendingFile {
 
   // Appends `bytes`. The first failure is kept: later writes, sync and publish fail with it.
   Status write(std::span<const uint8_t> bytes);
-  // Waits until the content is on the disk (fsync), then closes the file.
+  // Waits until the content is on the disk (fsync); a file under a temporary name is closed.
   Status sync();
-  // Renames the synced file over its final name. REQUIRES: sync() succeeded.
+  // Gives the synced file its final name and closes it. REQUIRES: sync() succeeded.
   Status publish();
   // sync(), then publish().
   Status commit();
@@ -110,8 +115,13 @@ class PendingFile {
  private:
   friend class OutputFolder;
   PendingFile(const OutputFolder& folder, FileOps& ops, std::filesystem::path::string_type temp,
-              std::filesystem::path::string_type name, int fd)
-      : folder_(&folder), ops_(&ops), temp_(std::move(temp)), name_(std::move(name)), fd_(fd) {}
+              std::filesystem::path::string_type name, int fd, bool removed_on_close)
+      : folder_(&folder),
+        ops_(&ops),
+        temp_(std::move(temp)),
+        name_(std::move(name)),
+        fd_(fd),
+        removed_on_close_(removed_on_close) {}
   // Closes the descriptor when still open, removes the temporary file; the error's Status.
   Status fail(const std::error_code& err);
   void discard();
@@ -121,7 +131,9 @@ class PendingFile {
   std::filesystem::path::string_type temp_;
   std::filesystem::path::string_type name_;
   int fd_;                  // -1 once closed
+  bool removed_on_close_;   // opened by FileOps::open_temporary: the system removes it unless placed
   std::error_code failed_;  // the first failed write's error
+  bool synced_ = false;     // sync() succeeded
   bool done_ = false;       // published or discarded
 };
 

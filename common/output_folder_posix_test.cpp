@@ -134,6 +134,21 @@ TEST(OutputFolderTest, ALinkAtTheFinalNameIsReplacedNeverWrittenThrough) {
   EXPECT_EQ(text_of(dir / "out" / "cut.txt"), "cut-out");
 }
 
+// While it is written, a file has no name in its folder at all: a kill then leaves nothing to find.
+TEST(OutputFolderTest, AFileBeingWrittenHasNoNameInItsFolder) {
+  TempDir dir;
+  auto folder = OutputFolder::create(dir / "out");
+  ASSERT_OK(folder);
+  auto file = folder->begin_file("cut.txt");
+  ASSERT_OK(file);
+  const std::string text = "cut-out";
+  ASSERT_OK(file->write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  ASSERT_OK(file->sync());
+  EXPECT_TRUE(is_empty_folder(dir / "out"));
+  ASSERT_OK(file->publish());
+  EXPECT_EQ(text_of(dir / "out" / "cut.txt"), "cut-out");
+}
+
 TEST(OutputFolderTest, IdentityOfAnEntryFollowsLinksAndNamesNothingMissing) {
   TempDir dir;
   auto folder = OutputFolder::create(dir / "out");

@@ -194,36 +194,46 @@ std::string text_of(const fs::path& file) {
   return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.message() + ">";
 }
 
+// Both ways of writing: a file the system removes unless it is placed (the default here), and a
+// file under a temporary name (file systems without the former). Each step's failure leaves the old
+// file whole and no file beside it.
 TEST(FileIoTest, AFailedStepLeavesTheOldFileWholeAndNoTemporaryFile) {
   using Op = FaultyFileOps::Op;
   struct Case {
     Op op;
     int err;
     const char* text;
+    bool named;  // the file under a temporary name; else the file the system removes
   };
   const Case cases[] = {
-      {Op::kOpen, EACCES, "Permission denied (os error 13)"},
-      {Op::kFchmod, EPERM, "Operation not permitted (os error 1)"},
-      {Op::kWrite, ENOSPC, "No space left on device (os error 28)"},
-      {Op::kFsync, EIO, "Input/output error (os error 5)"},
-      {Op::kClose, EDQUOT, "Disk quota exceeded (os error 122)"},
-      {Op::kRename, EXDEV, "Invalid cross-device link (os error 18)"},
+      {Op::kOpen, EACCES, "Permission denied (os error 13)", true},
+      {Op::kFchmod, EPERM, "Operation not permitted (os error 1)", true},
+      {Op::kWrite, ENOSPC, "No space left on device (os error 28)", true},
+      {Op::kFsync, EIO, "Input/output error (os error 5)", true},
+      {Op::kClose, EDQUOT, "Disk quota exceeded (os error 122)", true},
+      {Op::kRename, EXDEV, "Invalid cross-device link (os error 18)", true},
+      {Op::kOpen, EACCES, "Permission denied (os error 13)", false},
+      {Op::kFchmod, EPERM, "Operation not permitted (os error 1)", false},
+      {Op::kWrite, ENOSPC, "No space left on device (os error 28)", false},
+      {Op::kFsync, EIO, "Input/output error (os error 5)", false},
+      {Op::kPlace, EXDEV, "Invalid cross-device link (os error 18)", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.op));
+    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << (c.named ? " named" : " unnamed"));
     TempDir dir;
     const fs::path file = dir / "settings.json";
     ASSERT_OK(write_file_atomically(file, std::string_view("old content")));
     FaultyFileOps ops;
+    ops.no_temporary_files = c.named;
     ops.fail(c.op, c.err);
     EXPECT_ERROR_TEXT(write_file_atomically(file, std::string_view("new content, longer than the old"),
                                             {.keep_mode = true, .ops = &ops}),
                       c.text);
     EXPECT_EQ(text_of(file), "old content");
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"settings.json"});
-    // The descriptor is closed exactly once, the temporary file removed once it exists.
+    // The descriptor is closed exactly once; a named temporary file is removed once it exists.
     EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), Op::kClose), c.op == Op::kOpen ? 0 : 1);
-    EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), Op::kUnlink), c.op == Op::kOpen ? 0 : 1);
+    EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), Op::kUnlink), c.op == Op::kOpen || !c.named ? 0 : 1);
   }
 }
 

@@ -8,10 +8,11 @@
 //   }
 //   if (auto failure = writer.finish()) report(failure->name, failure->status);
 //
-// Each file is written as OutputFolder::begin_file does it (a temporary file, fsync, rename over
-// the final name). Up to MAX_ENCODING files are compressed at once, each on a thread of the
-// writer's own with its strips on the thread pool, so the pool's idle threads take the next file's
-// strips while the last strips of a file finish, and the caller builds the next image meanwhile.
+// Each file is written as OutputFolder::begin_file does it (a temporary file, fsync, put in place
+// of the final name; a killed process leaves no temporary file where the system allows). Up to
+// MAX_ENCODING files are compressed at once, each on a thread of the writer's own with its strips
+// on the thread pool, so the pool's idle threads take the next file's strips while the last strips
+// of a file finish, and the caller builds the next image meanwhile.
 // The fsync of a file runs on a thread of its own and overlaps the encoding of the files after it.
 // Files are settled strictly in order: each takes its final name only after every file before it
 // has, the series stops at its first failing file, every file before it keeps its final name and

@@ -113,22 +113,26 @@ TEST(PngSeriesWriterTest, ImagesBuiltInHandedBackSparesWriteTheirOwnBytes) {
 
 // Whichever step of the third file fails, the series stops there: the first two files have their
 // final names and bytes, no later file is written, no temporary file is left, and the failure names
-// the third file with the system's text.
+// the third file with the system's text. Both with files the system removes unless placed and with
+// files under temporary names.
 TEST(PngSeriesWriterTest, AFailureInTheMiddleKeepsTheFilesBeforeItAndWritesNoneAfterIt) {
   struct Case {
     Op op;
     int err;
+    bool named;  // files under temporary names
   };
-  const Case cases[] = {
-      {Op::kOpen, EACCES}, {Op::kWrite, ENOSPC}, {Op::kFsync, EIO}, {Op::kClose, EIO}, {Op::kRename, EACCES}};
+  const Case cases[] = {{Op::kOpen, EACCES, true},  {Op::kWrite, ENOSPC, true}, {Op::kFsync, EIO, true},
+                        {Op::kClose, EIO, true},    {Op::kRename, EACCES, true}, {Op::kOpen, EACCES, false},
+                        {Op::kWrite, ENOSPC, false}, {Op::kFsync, EIO, false},   {Op::kPlace, EACCES, false}};
   std::vector<RgbaImage> images;
   for (uint8_t k = 0; k < 6; ++k) images.push_back(pattern(30 + k, 20, k));
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op));
+    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << (c.named ? " named" : " unnamed"));
     TempDir dir;
     auto folder = OutputFolder::open(dir.path());
     ASSERT_OK(folder);
     FaultyFileOps ops;
+    ops.no_temporary_files = c.named;
     ops.fail_file(c.op, name_of(3), c.err);
     PngSeriesWriter writer(*folder, &ops);
     size_t handed = 0;

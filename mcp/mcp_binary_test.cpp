@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/image_codecs.h"
 #include "common/path_util.h"
+#include "common/testing/killed_writes.h"
 #include "mcp/mcp_binary_test_fixture.h"
 
 namespace spotra::mcp {
@@ -209,6 +211,45 @@ TEST_F(McpBinaryModelTest, MissingModelsAreNotFatal) {
   const ProcessOutput r = run_server(call_line(1, image()), options);
   EXPECT_NE(r.out.find("the Spotra models are not installed."), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// A server killed (SIGKILL; TerminateProcess on Windows) at random moments of series of 20 cut-outs,
+// often right while a file is being written: it leaves no temporary file and no half-written
+// cut-out in the output folder. The folder is kept from run to run, so files are both made anew and
+// replaced.
+TEST_F(McpBinaryModelTest, AKilledServerLeavesNoTemporaryFile) {
+  // A noisy photo-sized image: each cut-out takes a while to compress.
+  constexpr uint32_t W = 1000, H = 750;
+  RgbImage photo{W, H, PixelVector(size_t{W} * H * 3)};
+  std::mt19937 rng(31);
+  for (auto& v : photo.pixels) v = static_cast<uint8_t>(rng());
+  const std::filesystem::path photo_path = dir_ / "photo.png";
+  ASSERT_TRUE(write_image(photo_path, photo).ok());
+  const std::filesystem::path out = dir_ / "cut-outs";
+  std::string input;
+  for (int i = 0; i < 40; ++i) {
+    // One instance per word of the object text: 20 files per call.
+    input += "{\"id\":" + std::to_string(i) +
+             ",\"method\":\"tools/call\",\"params\":{\"name\":\"cut_out_object\",\"arguments\":{\"path\":" +
+             nlohmann::json(photo_path.string()).dump() +
+             ",\"object\":\"a b c d e f g h i j k l m n o p q r s t\",\"min_score\":0,\"output_dir\":" +
+             nlohmann::json(out.string()).dump() + "}}}\n";
+  }
+  constexpr int RUNS = 20;
+  int caught_writing = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    SCOPED_TRACE(run);
+    ProcessOptions options;
+    options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+    bool caught = false;
+    options.kill_after = [&](long pid) { ::spotra::testing::wait_for_kill_moment(pid, out, 1000, rng, caught); };
+    const ProcessOutput r = run_server(input, options);
+    EXPECT_NE(r.exit_status, 0) << "the server ended before it was killed";
+    caught_writing += caught;
+    EXPECT_EQ(::spotra::testing::leftover_problems(out), std::vector<std::string>{});
+  }
+  std::printf("%d of %d kills came while a cut-out was being written\n", caught_writing, RUNS);
+  EXPECT_GT(caught_writing, 0);
 }
 
 }  // namespace

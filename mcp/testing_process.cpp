@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace spotra::mcp::testing {
 
@@ -48,6 +49,14 @@ ProcessOutput run_process(const std::string& program, const std::string& input, 
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  // The child is reaped only after the killer is done, so that its id cannot have been reused.
+  std::thread killer;
+  if (options.kill_after) {
+    killer = std::thread([&options, pid] {
+      options.kill_after(pid);
+      ::kill(pid, SIGKILL);
+    });
+  }
   ProcessOutput result;
   size_t written = 0;
   int in_fd = in[1];
@@ -104,6 +113,7 @@ ProcessOutput run_process(const std::string& program, const std::string& input, 
   for (int fd : {in_fd, out_fd, err_fd}) {
     if (fd >= 0) ::close(fd);
   }
+  if (killer.joinable()) killer.join();
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);

@@ -2,6 +2,7 @@
 // standard error and exit status. For tests that drive spotra-mcp over real pipes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct ProcessOptions {
   std::optional<std::string> cwd;
   std::vector<std::string> args;  // command-line arguments after the program's name
   int timeout_seconds = 0;        // > 0: kill the child once it has run this long
+  // When set: called on a thread of its own with the child's process id as soon as the child is
+  // started; when it returns, the child is killed at once (SIGKILL; TerminateProcess on Windows)
+  // unless it has ended. It must return once the child has ended.
+  std::function<void(long pid)> kill_after;
 };
 
 // Starts `program`, writes `input` to its standard input and closes it, and waits for it to end.

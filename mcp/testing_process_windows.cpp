@@ -98,6 +98,14 @@ ProcessOutput run_process(const std::string& program, const std::string& input, 
   close(out.write);
   close(err.write);
 
+  // The process handle stays open until the killer is done, so that the id names this child.
+  std::thread killer;
+  if (options.kill_after) {
+    killer = std::thread([&options, &pi] {
+      options.kill_after(static_cast<long>(pi.dwProcessId));
+      ::TerminateProcess(pi.hProcess, 137);
+    });
+  }
   ProcessOutput result;
   std::thread writer([&] {
     size_t written = 0;
@@ -116,6 +124,7 @@ ProcessOutput run_process(const std::string& program, const std::string& input, 
   close(out.read);
   close(err.read);
 
+  if (killer.joinable()) killer.join();
   ::WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   ::GetExitCodeProcess(pi.hProcess, &code);

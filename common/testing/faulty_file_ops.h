@@ -17,7 +17,12 @@ namespace spotra::testing {
 
 class FaultyFileOps final : public FileOps {
  public:
-  enum class Op { kOpen, kWrite, kFchmod, kFsync, kClose, kRename, kUnlink };
+  // open_temporary() counts as kOpen.
+  enum class Op { kOpen, kWrite, kFchmod, kFsync, kClose, kRename, kUnlink, kPlace };
+
+  // open_temporary() answers EOPNOTSUPP, as on a file system without such files: writes then go
+  // through a file under a temporary name.
+  bool no_temporary_files = false;
 
   // The next calls of `op` fail with `err` (all of them, until cleared).
   void fail(Op op, int err) {
@@ -42,7 +47,7 @@ class FaultyFileOps final : public FileOps {
   std::vector<Op> calls;
   // The path of the last file opened (the temporary file of an atomic write).
   std::filesystem::path opened;
-  // The names that renames gave, in order.
+  // The final names that renames and placings gave, in order.
   std::vector<std::filesystem::path> renamed;
 
   int open(FolderRef folder, const NativePathChar* name, int flags, mode_t mode) override {
@@ -84,6 +89,28 @@ class FaultyFileOps final : public FileOps {
   }
   int unlink(FolderRef folder, const NativePathChar* name) override {
     return enter(Op::kUnlink, -1, name) ? system_file_ops().unlink(folder, name) : -1;
+  }
+  int open_temporary(FolderRef folder, const NativePathChar* temp, mode_t mode) override {
+    if (!enter(Op::kOpen, -1, temp)) return -1;
+    if (no_temporary_files) {
+      injected_ = true;
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    const int fd = system_file_ops().open_temporary(folder, temp, mode);
+    std::lock_guard lock(mu_);
+    opened = folder.path ? *folder.path / temp : std::filesystem::path(temp);
+    if (fd >= 0) names_[fd] = temp;
+    return fd;
+  }
+  int place(int fd, FolderRef folder, const NativePathChar* temp, const NativePathChar* name) override {
+    if (!enter(Op::kPlace, fd)) return -1;
+    const int rc = system_file_ops().place(fd, folder, temp, name);
+    if (rc == 0) {
+      std::lock_guard lock(mu_);
+      renamed.emplace_back(name);
+    }
+    return rc;
   }
   // An injected failure's errno, else the error of the system's own call (on this thread).
   std::error_code last_error() const override {

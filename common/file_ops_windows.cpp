@@ -75,15 +75,16 @@ bool mark_for_deletion(HANDLE h, bool gone) {
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
-// Renames the open file `h` to `name` in its own folder, replacing a file there.
-bool rename_open_file(HANDLE h, const std::wstring& name) {
-  // FILE_RENAME_INFO ends in the name's characters; a bare name renames within the file's folder.
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+// Renames the open file `h` to `target`, replacing a file there. `target` is a whole path: wine
+// takes a bare name relative to the current folder, not to the file's own.
+bool rename_open_file(HANDLE h, const std::wstring& target) {
+  // FILE_RENAME_INFO ends in the name's characters.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
   return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
@@ -132,8 +133,9 @@ class SystemFileOps final : public FileOps {
   int open_temporary(FolderRef folder, const NativePathChar* temp, mode_t) override {
     const std::filesystem::path path = in_folder(folder, temp);
     // Delete access is what the deletion mark and the rename by handle need.
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failed(::GetLastError());
     if (!mark_for_deletion(h, true)) {
       // Not on this file system: the caller writes under a temporary name instead.
@@ -153,10 +155,18 @@ class SystemFileOps final : public FileOps {
   }
   int place(int fd, FolderRef folder, const NativePathChar* temp, const NativePathChar* name) override {
     const HANDLE h = handle_of(fd);
-    // A file marked for deletion cannot be renamed: the mark goes first, and comes back when the
+    // The mark goes first (a file pending deletion takes no new name), and comes back when the
     // rename fails. Only between the two calls would a kill leave the file behind.
     if (!mark_for_deletion(h, false)) return failed(::GetLastError());
-    if (rename_open_file(h, name)) return 0;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::absolute(in_folder(folder, name), ec);
+    if (ec) target = in_folder(folder, name);
+    if (rename_open_file(h, target.native())) {
+      // Wine marks a renamed file for deletion again when it was marked once before; clearing the
+      // mark a second time keeps it there (on Windows this changes nothing).
+      if (mark_for_deletion(h, false)) return 0;
+      return failed(::GetLastError());
+    }
     const DWORD err = ::GetLastError();
     if (!mark_for_deletion(h, true)) ::DeleteFileW(in_folder(folder, temp).c_str());
     return failed(err);

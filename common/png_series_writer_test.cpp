@@ -121,9 +121,9 @@ TEST(PngSeriesWriterTest, AFailureInTheMiddleKeepsTheFilesBeforeItAndWritesNoneA
     int err;
     bool named;  // files under temporary names
   };
-  const Case cases[] = {{Op::kOpen, EACCES, true},  {Op::kWrite, ENOSPC, true}, {Op::kFsync, EIO, true},
-                        {Op::kClose, EIO, true},    {Op::kRename, EACCES, true}, {Op::kOpen, EACCES, false},
-                        {Op::kWrite, ENOSPC, false}, {Op::kFsync, EIO, false},   {Op::kPlace, EACCES, false}};
+  const Case cases[] = {{Op::kOpen, EACCES, true},   {Op::kWrite, ENOSPC, true},  {Op::kFsync, EIO, true},
+                        {Op::kClose, EIO, true},     {Op::kRename, EACCES, true}, {Op::kOpen, EACCES, false},
+                        {Op::kWrite, ENOSPC, false}, {Op::kFsync, EIO, false},    {Op::kPlace, EACCES, false}};
   std::vector<RgbaImage> images;
   for (uint8_t k = 0; k < 6; ++k) images.push_back(pattern(30 + k, 20, k));
   for (const Case& c : cases) {

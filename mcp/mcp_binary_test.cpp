@@ -235,12 +235,18 @@ TEST_F(McpBinaryModelTest, AKilledServerLeavesNoTemporaryFile) {
              ",\"object\":\"a b c d e f g h i j k l m n o p q r s t\",\"min_score\":0,\"output_dir\":" +
              nlohmann::json(out.string()).dump() + "}}}\n";
   }
+  // Under wine each run starts a wine process, several times slower: fewer runs there.
+#ifdef _WIN32
+  constexpr int RUNS = 10;
+#else
   constexpr int RUNS = 20;
+#endif
   int caught_writing = 0;
   for (int run = 0; run < RUNS; ++run) {
     SCOPED_TRACE(run);
     ProcessOptions options;
-    options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+    options.env = {
+        {"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
     bool caught = false;
     options.kill_after = [&](long pid) { ::spotra::testing::wait_for_kill_moment(pid, out, 1000, rng, caught); };
     const ProcessOutput r = run_server(input, options);

@@ -10,8 +10,7 @@ namespace spotra::testing {
 
 namespace fs = std::filesystem;
 
-void wait_for_kill_moment(long pid, const fs::path& folder, int max_delay_ms, std::mt19937& rng,
-                          bool& caught_writing) {
+void wait_for_kill_moment(long pid, const fs::path& folder, int max_delay_ms, std::mt19937& rng, bool& caught_writing) {
   using Clock = std::chrono::steady_clock;
   caught_writing = false;
   const bool at_a_write = rng() % 2 == 0;

@@ -73,10 +73,10 @@ TEST_F(McpSetupTest, ConfiguredOnlyWithTheEntryInAServerObject) {
       {R"({"mcpServers":[{"korvane-spotra":{}}]})", false},
       {R"({"korvane-spotra":{}})", false},
       {R"([{"mcpServers":{"korvane-spotra":{}}}])", false},
-      {R"({"mcpServers":{"korvane-spotra":{}})", false},                // cut short
+      {R"({"mcpServers":{"korvane-spotra":{}})", false},               // cut short
       {"\xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", true},  // a leading byte-order mark is read past
       {"\xEF\xBB\xBF\xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", false},  // only one
-      {" \xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", false},              // only first
+      {" \xEF\xBB\xBF{\"mcpServers\":{\"korvane-spotra\":{}}}", false},             // only first
       {"", false},
   };
   for (const auto& [file, configured] : cases) {
@@ -128,7 +128,8 @@ TEST_F(McpSetupTest, AddToAnAbsentOrBlankFileWritesOnlyTheEntry) {
 // and removed, every other member kept, and the rewritten file keeps its mark.
 TEST_F(McpSetupTest, AConfigurationWithAByteOrderMarkIsEditedAndKeepsTheMark) {
   const std::string bom = "\xEF\xBB\xBF";
-  write_config(bom + "{\r\n  \"theme\": \"dark\",\r\n  \"mcpServers\": {\"other\": {\"command\": \"C:\\\\x.exe\"}}\r\n}\r\n");
+  write_config(bom +
+               "{\r\n  \"theme\": \"dark\",\r\n  \"mcpServers\": {\"other\": {\"command\": \"C:\\\\x.exe\"}}\r\n}\r\n");
   EXPECT_EQ(nlohmann::json::parse(mcp_info_json(paths))["claudeConfigured"], false);
   ASSERT_OK(add_to_claude(paths));
   const std::string other = "    \"other\": {\n      \"command\": \"C:\\\\x.exe\"\n    }\n";

@@ -4,10 +4,11 @@
 // not inherited; MoveFileExW replaces an existing file (the C runtime's rename refuses one). Windows
 // files have no permission bits: fchmod changes nothing.
 //
-// A temporary file is marked for deletion (FileDispositionInfo) as soon as it is created, so that
+// A temporary file is marked for deletion (FileDispositionInfo) right after it is created, so that
 // the system removes it when its handle closes, also when the process is killed; placing it clears
 // the mark and renames it by its handle. FILE_FLAG_DELETE_ON_CLOSE cannot be used: it cannot be
-// taken back.
+// taken back (wine has no FileDispositionInfoEx). A kill between the creation and the mark, or
+// between clearing the mark and the rename, leaves the file under its temporary name.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

@@ -20,7 +20,9 @@ void wait_for_kill_moment(long pid, const fs::path& folder, int max_delay_ms, st
     while (Clock::now() < deadline && process_running(pid)) {
       if (file_being_written(pid, folder)) {
         caught_writing = true;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        // At least a millisecond on: Windows names a temporary file a moment before it marks it
+        // for deletion, and a kill in that moment (which the watching would favour) leaves it.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 3000));
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));

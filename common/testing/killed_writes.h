@@ -18,7 +18,7 @@ bool process_running(long pid);
 bool file_being_written(long pid, const std::filesystem::path& folder);
 
 // Decides when to kill the process `pid` that writes into `folder`, and returns then: in one of
-// two runs as soon as it is seen writing a file (or after up to 3 ms more), else after a random
+// two runs 1 to 4 ms after it is seen writing a file, else after a random
 // delay below `max_delay_ms` (which may fall anywhere, the start-up included). Returns at once
 // when the process ends; gives up watching after 20 s. `caught_writing`: set when the kill comes
 // while a file was seen being written.

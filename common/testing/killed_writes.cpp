@@ -15,24 +15,20 @@ void wait_for_kill_moment(long pid, const fs::path& folder, int max_delay_ms, st
   caught_writing = false;
   const bool at_a_write = rng() % 2 == 0;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
+  // Another process's open files cannot be waited on; they are looked at every half millisecond.
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::microseconds(500)); };
   if (at_a_write) {
-    // Another process's open files cannot be waited on; they are looked at every half millisecond.
-    while (Clock::now() < deadline && process_running(pid)) {
-      if (file_being_written(pid, folder)) {
-        caught_writing = true;
-        // At least a millisecond on: Windows names a temporary file a moment before it marks it
-        // for deletion, and a kill in that moment (which the watching would favour) leaves it.
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 3000));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return;
+    while (Clock::now() < deadline && process_running(pid) && !file_being_written(pid, folder)) pause();
+    if (Clock::now() >= deadline || !process_running(pid)) return;
+    caught_writing = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+  } else {
+    // A moment picked at random: the delay is the point here, there is no event to wait for.
+    const auto moment = Clock::now() + std::chrono::milliseconds(rng() % static_cast<unsigned>(max_delay_ms));
+    while (Clock::now() < moment && process_running(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // A moment picked at random: the delay is the point here, there is no event to wait for.
-  const auto moment = Clock::now() + std::chrono::milliseconds(rng() % static_cast<unsigned>(max_delay_ms));
-  while (Clock::now() < moment && process_running(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  caught_writing = process_running(pid) && file_being_written(pid, folder);
+  while (Clock::now() < deadline && process_running(pid) && file_being_started(pid, folder)) pause();
+  caught_writing = caught_writing || (process_running(pid) && file_being_written(pid, folder));
 }
 
 std::vector<std::string> leftover_problems(const fs::path& folder) {

@@ -35,4 +35,6 @@ bool file_being_written(long pid, const fs::path& folder) {
   return false;
 }
 
+bool file_being_started(long, const fs::path&) { return false; }
+
 }  // namespace spotra::testing

@@ -5,13 +5,15 @@
 // files have no permission bits: fchmod changes nothing.
 //
 // A temporary file is marked for deletion (FileDispositionInfo) right after it is created, so that
-// the system removes it when its handle closes, also when the process is killed; placing it clears
-// the mark and renames it by its handle. FILE_FLAG_DELETE_ON_CLOSE cannot be used: it cannot be
-// taken back (wine has no FileDispositionInfoEx). A kill between the creation and the mark, or
-// between clearing the mark and the rename, leaves the file under its temporary name.
+// the system removes it when its handle closes, also when the process is killed. Placing it links
+// it at its final name (the temporary name then goes with the handle), or where no such link can
+// be made, clears the mark and renames it by its handle. FILE_FLAG_DELETE_ON_CLOSE cannot be used:
+// it cannot be taken back (wine has no FileDispositionInfoEx). A kill between the creation and the
+// mark, or between clearing the mark and the rename, leaves the file under its temporary name.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -89,6 +91,33 @@ bool rename_open_file(HANDLE h, const std::wstring& target) {
   return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// The system's own form of the whole path `path` (\??\C:\... or \??\UNC\server\...), as
+// NtSetInformationFile takes it.
+std::wstring nt_path(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\")) return L"\\??\\" + path.substr(4);
+  if (path.starts_with(L"\\\\")) return L"\\??\\UNC\\" + path.substr(2);
+  return L"\\??\\" + path;
+}
+
+// Gives the open file `h` a further name, `target` (a whole path), replacing a file there.
+bool link_open_file(HANDLE h, const std::wstring& target) {
+  using SetInformation = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+  static const auto set_information = reinterpret_cast<SetInformation>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
+  if (set_information == nullptr) return false;
+  constexpr int FILE_LINK_INFORMATION = 11;
+  const std::wstring name = nt_path(target);
+  // FILE_LINK_INFORMATION has FILE_RENAME_INFO's layout.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  return set_information(h, &io, info, static_cast<ULONG>(buffer.size()), FILE_LINK_INFORMATION) >= 0;
+}
+
 class SystemFileOps final : public FileOps {
  public:
   int open(FolderRef folder, const NativePathChar* name, int flags, mode_t mode) override {
@@ -156,12 +185,17 @@ class SystemFileOps final : public FileOps {
   }
   int place(int fd, FolderRef folder, const NativePathChar* temp, const NativePathChar* name) override {
     const HANDLE h = handle_of(fd);
-    // The mark goes first (a file pending deletion takes no new name), and comes back when the
-    // rename fails. Only between the two calls would a kill leave the file behind.
-    if (!mark_for_deletion(h, false)) return failed(::GetLastError());
     std::error_code ec;
     std::filesystem::path target = std::filesystem::absolute(in_folder(folder, name), ec);
     if (ec) target = in_folder(folder, name);
+    // A hard link at the final name, where the file system and the system allow one for a file
+    // marked for deletion (wine does): the file is in place at once, and the temporary name goes
+    // when the handle closes, also when the process is killed right now. No moment is left in which
+    // a kill leaves a file.
+    if (link_open_file(h, target.native())) return 0;
+    // Else the mark goes (a file pending deletion takes no new name), and comes back when the
+    // rename fails. Only between the two calls would a kill leave the file behind.
+    if (!mark_for_deletion(h, false)) return failed(::GetLastError());
     if (rename_open_file(h, target.native())) {
       // Wine marks a renamed file for deletion again when it was marked once before; clearing the
       // mark a second time keeps it there (on Windows this changes nothing).

@@ -241,24 +241,9 @@ def case_no_guard(env, root):
 
 
 def shell_pid(session):
-    pids = [p for p, c in children_of(session.driver.pid) if c.startswith(APP)]
+    pids = [p for p, c in wt.children(session.driver.pid) if c.startswith(APP)]
     check(len(pids) == 1, "the program under the driver: %r" % (pids,))
     return pids[0]
-
-
-def children_of(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                if parent == pid:
-                    with open("/proc/%s/cmdline" % entry) as f:
-                        out.append((int(entry), f.read().replace("\0", " ")))
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
 
 
 def status_kib(pid, key):

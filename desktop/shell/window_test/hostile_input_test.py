@@ -69,23 +69,6 @@ def other_window(main_wid, timeout=20):
     return wait_for(lambda: next((g for g in windows() if g[0] != main_wid), None), "a dialog", timeout)
 
 
-def children(pid):
-    """(pid, command line) of the processes whose parent is `pid`."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            if parent == pid:
-                with open("/proc/%s/cmdline" % entry) as f:
-                    out.append((int(entry), f.read().replace("\0", " ")))
-        except (OSError, ValueError, IndexError):
-            pass
-    return out
-
-
 def read_log(path):
     with open(path, errors="replace") as f:
         return f.read()
@@ -339,7 +322,7 @@ def case_page_crash(env, root):
     try:
         main = wt.window_id()
         wait_for(lambda: "first-paint" in read_log(log_path), "the first paint", timeout=30)
-        web = wait_for(lambda: [p for p, c in children(app.pid) if "WebKitWebProcess" in c], "the page's process")
+        web = wait_for(lambda: [p for p, c in wt.children(app.pid) if "WebKitWebProcess" in c], "the page's process")
         os.kill(web[0], signal.SIGKILL)
         wait_for(lambda: "loading the page again" in read_log(log_path), "the reload", timeout=30)
         check(app.poll() is None, "the program runs on")
@@ -358,7 +341,7 @@ def case_page_crash(env, root):
         lines = [l for l in read_log(log_path).splitlines() if l.startswith("spotra: the page's process")]
         print("\n".join(lines))
         check(lines == ["spotra: the page's process crashed; loading the page again"], "said once: %r" % (lines,))
-        check([p for p, c in children(app.pid) if "WebKitWebProcess" in c] != web, "a new process for the page")
+        check([p for p, c in wt.children(app.pid) if "WebKitWebProcess" in c] != web, "a new process for the page")
     finally:
         app.terminate()
         app.wait(10)

@@ -43,44 +43,15 @@ from window_test import ARTEFACTS, CASE, call, check, fail, make_env, run, wait_
 
 # --- the program's processes ------------------------------------------------------------------------
 
-def children(pid):
-    """(pid, command line) of the processes whose parent is `pid`."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            if parent == pid:
-                with open("/proc/%s/cmdline" % entry) as f:
-                    out.append((int(entry), f.read().replace("\0", " ")))
-        except (OSError, ValueError, IndexError):
-            pass
-    return out
-
-
 def page_process(program):
-    return next((p for p, c in children(program) if "WebKitWebProcess" in c), None)
+    return next((p for p, c in wt.children(program) if "WebKitWebProcess" in c), None)
 
 
 class AttachedSession(wt.Session):
     """A WebDriver session attached to the running program at `target` (its remote inspector)."""
 
     def __init__(self, env, target):
-        self.port = wt.free_port()
-        self.log = open(os.path.join(ARTEFACTS, CASE + "-driver.log"), "a")
-        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env, stdout=self.log,
-                                       stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while True:
-            try:
-                self.request("GET", "/status")
-                break
-            except OSError:
-                if time.time() > deadline:
-                    fail("WebKitWebDriver did not start")
-                time.sleep(0.05)
+        self.start_driver(env, log_mode="a")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddress": target}}}}
         self.id = self.request("POST", "/session", caps, timeout=60)["sessionId"]
 

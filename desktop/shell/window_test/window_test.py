@@ -50,8 +50,16 @@ class Session:
     driver (and so the program) started through the command prefix `wrap`, if any."""
 
     def __init__(self, env, binary=None, wrap=()):
+        self.start_driver(env, wrap, "w")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary or APP, "args": ["--automation"]}}}}
+        # Starting the program inside a session can take long on a loaded machine.
+        self.id = self.request("POST", "/session", caps, timeout=120)["sessionId"]
+
+    def start_driver(self, env, wrap=(), log_mode="w"):
+        """Starts WebKitWebDriver on a free port and waits until it answers."""
         self.port = free_port()
-        self.log = open(os.path.join(ARTEFACTS, CASE + "-driver.log"), "w")
+        self.log = open(os.path.join(ARTEFACTS, CASE + "-driver.log"), log_mode)
         self.driver = subprocess.Popen(list(wrap) + ["WebKitWebDriver", "--port=%d" % self.port], env=env,
                                        stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
@@ -63,10 +71,6 @@ class Session:
                 if time.time() > deadline:
                     fail("WebKitWebDriver did not start")
                 time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary or APP, "args": ["--automation"]}}}}
-        # Starting the program inside a session can take long on a loaded machine.
-        self.id = self.request("POST", "/session", caps, timeout=120)["sessionId"]
 
     def request(self, method, path, body=None, timeout=30):
         data = json.dumps(body).encode() if body is not None else None
@@ -132,6 +136,23 @@ def wait_for(predicate, what, timeout=20):
 
 def recorded(session):
     return session.sync("return window.__recorded || [];")
+
+
+def children(pid):
+    """(pid, command line) of the processes whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            if parent == pid:
+                with open("/proc/%s/cmdline" % entry) as f:
+                    out.append((int(entry), f.read().replace("\0", " ")))
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
 
 
 def window_id():

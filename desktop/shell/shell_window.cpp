@@ -318,7 +318,7 @@ void ShellWindow::emit_drop(const char* kind, const std::vector<std::string>& pa
   payload["kind"] = kind;
   payload["paths"] = nlohmann::json::array();
   for (const std::string& p : paths) payload["paths"].push_back(to_valid_utf8(p));
-  events_.emit("shell:drop", dump_compact(payload));
+  events_.emit(LastStateEvents::DROP_EVENT, dump_compact(payload));
 }
 
 gboolean ShellWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, int, int, guint time, ShellWindow* self) {

@@ -17,5 +17,5 @@ cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" "$@"
 
 if [[ ${SPOTRA_SKIP_WINDOWS:-0} != 1 && $# -eq 0 ]]; then
-  "$ROOT/scripts/test_windows.sh"
+  SPOTRA_SETUP_DONE=1 "$ROOT/scripts/test_windows.sh"
 fi

@@ -3,12 +3,15 @@
 # no debug information to compile and link), packs the archive a Windows user copies (the server,
 # its DLLs and a README) and lists it, and runs the tests under wine. Installs what is
 # missing first (scripts/setup_windows.sh; the static libraries are built once into a cache outside
-# the clone). Extra arguments go to ctest.
+# the clone), after what scripts/setup.sh installs for every build (the ONNX Runtime package, the npm
+# packages of the tests). Extra arguments go to ctest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${SPOTRA_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
 JOBS="${SPOTRA_JOBS:-$(nproc)}"
 
+# scripts/test.sh has run it already when it calls this script.
+[[ ${SPOTRA_SETUP_DONE:-0} == 1 ]] || "$ROOT/scripts/setup.sh"
 PREFIX="$("$ROOT/scripts/setup_windows.sh")"
 
 # A private wine prefix, started before the tests with its service processes' streams on /dev/null:

@@ -61,6 +61,9 @@ function(spotra_use_test_models target)
   spotra_bundle_onnxruntime(${target})
 endfunction()
 
+# The command prefix that runs a command on an X server of its own and ends whatever it leaves.
+set(SPOTRA_X_SESSION ${SPOTRA_PYTHON} ${PROJECT_SOURCE_DIR}/desktop/testing/x_session.py --)
+
 # spotra_add_window_tests(PREFIX SCRIPT LABELS "l1;l2" TIMEOUT seconds CASES c1 c2 ...)
 # Real-window tests: SCRIPT drives the desktop program under Xvfb with its own D-Bus session bus
 # through WebKitWebDriver, one CTest test per case; screenshots go to window_artefacts/ in the build.
@@ -68,11 +71,11 @@ function(spotra_add_window_tests prefix script)
   cmake_parse_arguments(W "" "TIMEOUT" "LABELS;CASES" ${ARGN})
   foreach(case ${W_CASES})
     add_test(NAME ${prefix}_${case}
-      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --
+      COMMAND ${SPOTRA_X_SESSION} dbus-run-session --
         ${SPOTRA_PYTHON} ${script}
         $<TARGET_FILE:spotra_desktop_app> $<TARGET_FILE:spotra_drag_source> ${SPOTRA_TEST_MODELS}
         ${CMAKE_BINARY_DIR}/window_artefacts ${case})
-    # One X server at a time: xvfb-run's choice of a free display is not safe against itself.
+    # One window test at a time: each drives a whole program and its web processes.
     set_tests_properties(${prefix}_${case} PROPERTIES LABELS "${W_LABELS}" TIMEOUT ${W_TIMEOUT} RESOURCE_LOCK xvfb)
   endforeach()
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The installed program, run from its install tree with the build and source folders out of reach.
 
-Run by ctest inside `xvfb-run -a dbus-run-session --`:
+Run by ctest on an X server of its own with its own session bus
+(`desktop/testing/x_session.py -- dbus-run-session --`):
     install_test.py BUILD SOURCE TEST_MODELS ARTEFACTS CASE
 Cases:
   tree     `cmake --install` with DESTDIR into a temporary folder, prefix /usr/local.

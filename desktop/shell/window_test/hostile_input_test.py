@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The window under hostile input, in the real window under Xvfb.
 
-Run by ctest inside `xvfb-run -a dbus-run-session --`, one case per run, with the arguments of the
+Run by ctest on an X server of its own with its own session bus
+(`desktop/testing/x_session.py -- dbus-run-session --`), one case per run, with the arguments of the
 window tests (window_test.py, whose session and helpers this reuses):
     hostile_input_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
 Cases:

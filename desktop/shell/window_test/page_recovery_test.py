@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The window when the page's process dies, under Xvfb, driven through WebKitWebDriver.
 
-Run by ctest inside `xvfb-run -a dbus-run-session --`, one case per run, with the arguments of the
+Run by ctest on an X server of its own with its own session bus
+(`desktop/testing/x_session.py -- dbus-run-session --`), one case per run, with the arguments of the
 window tests (window_test.py, whose helpers this reuses):
     page_recovery_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
 The program is started here, with its standard error in ARTEFACTS/CASE-program.log, its page's

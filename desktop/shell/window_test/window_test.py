@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Real-window tests of spotra_desktop_app under Xvfb, driven through WebKitWebDriver.
 
-Run by ctest inside `xvfb-run -a dbus-run-session --`; one case per run:
+Run by ctest on an X server of its own with its own session bus
+(`desktop/testing/x_session.py -- dbus-run-session --`); one case per run:
     window_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
 Cases: window, round_trip, second_start, second_start_no_bus, drop, clipboard, dialog, find_view,
 claude_config.

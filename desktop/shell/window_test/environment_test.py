@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real program in odd environments, under Xvfb.
 
-Run by ctest inside `xvfb-run -a dbus-run-session --`, one case per run, with the arguments of the
+Run by ctest on an X server of its own with its own session bus
+(`desktop/testing/x_session.py -- dbus-run-session --`), one case per run, with the arguments of the
 window tests (window_test.py, whose session and helpers this reuses):
     environment_test.py APP DRAG_SOURCE TEST_MODELS ARTEFACTS CASE
 Cases:
@@ -18,8 +19,8 @@ Cases:
                    moves the bytes 8 KiB per message to the page's process, which takes about a
                    minute here: the page's own answers wait behind that data, not on the shell.)
 The starts of the first two cases run in a mount namespace of their own whose /tmp is a folder of
-the test, so the private folder "/tmp/spotra-<uid>" is the test's alone (`unshare`, as root); the
-test's own folders are in the build folder.
+the test, so the private folder "/tmp/spotra-<uid>" is the test's alone (`unshare`, as root); a
+clone below /tmp is bound into it at its own path. The test's own folders are in the build folder.
 Screenshots and logs go to ARTEFACTS."""
 import os
 import shutil
@@ -48,10 +49,21 @@ def read(path):
         return f.read()
 
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def folders_below_tmp(paths):
+    """The folders of `paths` (followed to where they lead) that lie below /tmp, none inside another."""
+    below = sorted({os.path.realpath(p) for p in paths if os.path.realpath(p).startswith("/tmp/")})
+    return [p for i, p in enumerate(below) if not any(p.startswith(q + "/") for q in below[:i])]
+
+
 class PrivateTmp:
     """Starts programs with /tmp bound to `<root>/tmp`, so that their private runtime folder
     ("/tmp/spotra-<uid>") belongs to this test alone. The X cookie is copied in, the X server's
-    socket folder bound in."""
+    socket folder bound in, and the folders the program and the test need that lie below the real
+    /tmp (the sources, the build and the test's own folders of a clone there) bound in at their own
+    paths."""
 
     def __init__(self, root, env):
         self.tmp = os.path.join(root, "tmp")
@@ -67,9 +79,13 @@ class PrivateTmp:
     def command(self, args):
         # The X server's socket folder comes along: the web view's sandboxed processes reach the
         # display by it, not by the abstract socket.
-        script = ('mkdir -p "$0/.X11-unix" && mount --bind /tmp/.X11-unix "$0/.X11-unix" && '
-                  'mount --rbind "$0" /tmp && exec "$@"')
-        return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, self.tmp] + list(args)
+        keep = folders_below_tmp([SOURCE, os.path.join(SOURCE, ".deps"), os.path.dirname(APP), wt.TEST_MODELS,
+                                  ARTEFACTS])
+        script = ('t=$0; mkdir -p "$t/.X11-unix" && mount --bind /tmp/.X11-unix "$t/.X11-unix" || exit 125; '
+                  'while [ "$1" != -- ]; do mkdir -p "$t/${1#/tmp/}" && mount --rbind "$1" "$t/${1#/tmp/}" '
+                  '|| exit 125; shift; done; shift; mount --rbind "$t" /tmp && exec "$@"')
+        return (["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, self.tmp] + keep + ["--"]
+                + list(args))
 
     def own_folder(self):
         """The private runtime folder as the program sees it, from outside the namespace."""

@@ -75,10 +75,13 @@ TEST(KilledDesktopWrites, DISABLED_Child) {
   std::_Exit(3);
 }
 
-// Starts the child half with `work` on `dir`; its output goes nowhere.
+// Starts the child half with `work` on `dir`; its output goes nowhere. Its temporary folder is
+// `dir`/tmp, so that what the killed child leaves there goes with `dir`.
 pid_t start_child(const std::string& work, const fs::path& dir) {
   const std::string program = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env_strings = {"SPOTRA_TEST_KILL_WORK=" + work, "SPOTRA_TEST_KILL_DIR=" + dir.string()};
+  fs::create_directories(dir / "tmp");
+  std::vector<std::string> env_strings = {"SPOTRA_TEST_KILL_WORK=" + work, "SPOTRA_TEST_KILL_DIR=" + dir.string(),
+                                          "TMPDIR=" + (dir / "tmp").string()};
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());

@@ -129,8 +129,11 @@ TEST(ImageResizeTest, WideShortImagesMatchTheAlgorithmTurnedOnItsSide) {
       if (planes[i] != want[i] && differ++ == 0) first = i;
     EXPECT_EQ(differ, 0u) << w << " x " << h << ": first difference at byte " << first;
   }
-  // One source row: a single vertical tap of weight 1 changes nothing, so both orders agree.
-  const RgbImage strip = random_image(300000, 1, 80);
+  // One source row: a single vertical tap of weight 1 changes nothing, so both orders agree. The
+  // narrowest such strip that takes the other order: the vertical-first reference holds width x 1008
+  // pixels of four floats.
+  const RgbImage strip = random_image(90000, 1, 80);
+  ASSERT_TRUE(plan_input_resize(strip.width, strip.height).across_first);
   EXPECT_EQ(resize_to_input_planes(strip).value(), testing::reference_planes(strip));
 }
 

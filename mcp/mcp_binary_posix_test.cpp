@@ -288,8 +288,9 @@ TEST_F(McpBinaryModelTest, VeryWideImagesCostTheirPixelsNotTheirWidth) {
   } tools[] = {
       // The image's rows as RGB (3 bytes per pixel) while they are resized.
       {"find_objects", 5, "Found 2 instance(s) of 'red car':"},
-      // The whole RGB image, and the cut-outs (RGBA, half the width here) being made and written.
-      {"cut_out_object", 12, "Cut out 2 instance(s) of 'red car':"},
+      // The whole RGB image, and the cut-outs (RGBA, half the width here) being made and written:
+      // about 12.7 bytes per pixel, and more on a loaded machine, where more of the work overlaps.
+      {"cut_out_object", 14, "Cut out 2 instance(s) of 'red car':"},
   };
   for (const auto& file : files) {
     for (const auto& tool : tools) {

@@ -243,8 +243,14 @@ def make_package():
             listed.append(path[len("./usr/"):])
     check(sorted(listed) == LAYOUT, "package contents:\n  " + "\n  ".join(sorted(listed)))
 
-    lintian = subprocess.run(["lintian", "--fail-on", "error,warning", "--suppress-tags", ",".join(LINTIAN_ACCEPTED),
-                              deb], capture_output=True, text=True, timeout=600)
+    # lintian leaves a cache file of its own in the temporary folder: it gets one that goes.
+    scratch = tempfile.mkdtemp(prefix="spotra_lintian_")
+    try:
+        lintian = subprocess.run(["lintian", "--fail-on", "error,warning", "--suppress-tags",
+                                  ",".join(LINTIAN_ACCEPTED), deb], capture_output=True, text=True, timeout=600,
+                                 env=dict(os.environ, TMPDIR=scratch))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     print("lintian:\n" + lintian.stdout)
     check(lintian.returncode == 0, "lintian found errors or warnings:\n" + lintian.stdout + lintian.stderr)
 

@@ -177,6 +177,16 @@ TEST_F(RuntimeFolderTest, TheWebViewGetsThePrivateFolderWhenTheGivenOneCannotSer
   std::ofstream(root_ / "file") << "x";
   fs::create_directory(root_ / "ok");
   const fs::path own = private_runtime_folder();
+  // The private folder is the program's own in the real /tmp: one that this test makes goes again
+  // (when still empty).
+  struct RemoveIfMade {
+    fs::path path;
+    bool existed = fs::exists(path);
+    ~RemoveIfMade() {
+      std::error_code ec;
+      if (!existed) fs::remove(path, ec);
+    }
+  } made{own};
   const struct {
     std::optional<std::string> xdg;
     bool kept;

@@ -20,7 +20,7 @@ include_directories(SYSTEM "${SPOTRA_HOST_HEADERS}")
 
 # Windows 10 APIs; the C runtime's wide-character calls; the compatibility header first of all.
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE U_STATIC_IMPLEMENTATION)
-add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows_compat.h>")
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/windows_compat.h\">")
 
 set(ORT_ROOT "${SPOTRA_DEPS_DIR}/onnxruntime")
 set(ORT_WIN "${SPOTRA_DEPS_DIR}/onnxruntime-win")

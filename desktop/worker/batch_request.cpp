@@ -12,6 +12,17 @@
 // A cut-out never replaces one of the batch's own input files (an input named like "photo_1.png"
 // beside "photo.png"), nor the image the worker has open: that file fails with "could not save {}: {}"
 // instead. Cut-outs are written whole or not at all.
+//
+// Nor does a cut-out replace one that the same run wrote: two images of one stem into one folder
+// ("a/IMG_0001.jpg" and "b/IMG_0001.jpg" into one output folder, "photo.jpg" beside "photo.png")
+// would otherwise leave only the later one's files while counting both. The later image's cut-outs
+// are then named "{stem} (k)_{n}.png", with the smallest k from 2 none of whose names is a file this
+// run wrote; names that meet nothing of the run stay "{stem}_{n}.png", and files that were there
+// before the run are replaced, so that running a batch again gives the same names and replaces its
+// earlier results. Files are compared by identity, not by name, so that one folder reached by two
+// paths (a link, "a/../b") or two spellings of one name on a file system that ignores case are
+// recognised.
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -21,6 +32,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/image_codecs.h"
 #include "common/output_folder.h"
@@ -37,17 +49,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The batch's input files by identity (links followed), so that no name of an output file can
-// name one of them unnoticed.
-class InputFiles {
+// A set of files by identity (links followed).
+class FileSet {
  public:
-  explicit InputFiles(const std::vector<fs::path>& paths) {
-    for (const fs::path& path : paths) {
-      if (std::optional<FileIdentity> identity = file_identity(path))
-        identities_.insert({identity->device, identity->inode});
-    }
+  void insert(const std::optional<FileIdentity>& identity) {
+    if (identity) identities_.insert({identity->device, identity->inode});
   }
-
   bool contains(const std::optional<FileIdentity>& identity) const {
     return identity && identities_.count({identity->device, identity->inode}) > 0;
   }
@@ -55,6 +62,26 @@ class InputFiles {
  private:
   std::set<std::pair<uint64_t, uint64_t>> identities_;
 };
+
+// The batch's input files, so that no name of an output file can name one of them unnoticed.
+FileSet input_files(const std::vector<fs::path>& paths) {
+  FileSet inputs;
+  for (const fs::path& path : paths) inputs.insert(file_identity(path));
+  return inputs;
+}
+
+// The stem under which `count` cut-outs "{stem}_{n}.png" in `folder` replace none of the files in
+// `written`: `stem` itself when it can be, else "{stem} (k)" with the smallest such k from 2.
+// Every k that is passed over has a file of `written` in `folder`, so the search ends.
+std::string unwritten_stem(const OutputFolder& folder, const std::string& stem, size_t count, const FileSet& written) {
+  for (uint64_t k = 1;; ++k) {
+    std::string candidate = k == 1 ? stem : stem + " (" + std::to_string(k) + ")";
+    bool taken = false;
+    for (size_t n = 1; n <= count && !taken; ++n)
+      taken = written.contains(folder.identity_of(numbered_png_name(candidate, n)));
+    if (!taken) return candidate;
+  }
+}
 
 // One input file read and decoded: the image, the codecs' failure, or what the decoding threw
 // (rethrown by take(), where the file's own failure handling catches it).
@@ -125,8 +152,9 @@ class ReadAhead {
 };
 
 // Encodes and segments one decoded file and writes its cut-outs; the result is the number written.
+// Every cut-out that gets its final name, whether the file succeeds or not, is added to `written`.
 Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const BatchRequest& request,
-                          const RequestScope& scope, const InputFiles& inputs) {
+                          const RequestScope& scope, const FileSet& inputs, FileSet& written) {
   auto image = decoded.take();
   if (!image.ok()) return Status::error("could not open: " + image.message());
 
@@ -139,36 +167,49 @@ Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const Batc
     detections = std::move(found).value();
   }
 
-  const std::string stem = cutout_stem(input, "image");
   Result<OutputFolder> folder =
       OutputFolder::create(request.out_dir ? *request.out_dir : parent_of(input).value_or("."));
   if (!folder.ok()) return folder.status();
+  const std::string stem = unwritten_stem(*folder, cutout_stem(input, "image"), detections.size(), written);
 
   std::optional<Status> stopped;  // a failure before a cut-out was handed to the writer
+  std::exception_ptr thrown;      // rethrown once the files handed over are settled and recorded
+  std::vector<fs::path> handed;   // the names handed to the writer, in order
+  handed.reserve(detections.size());
   PngSeriesWriter writer(*folder);
-  RgbaImage cutout;  // built in the storage of a cut-out already written when there is one
-  for (size_t i = 0; i < detections.size(); ++i) {
-    const Detection& detection = detections[i];
-    const PixelBox box = box_to_pixels(detection.bbox, image->width, image->height);
-    if (auto failed = make_cutout_from_mask_into(*image, detection.mask, box, cutout)) {
-      stopped = Status::error(failed->message());
-      break;
+  try {
+    RgbaImage cutout;  // built in the storage of a cut-out already written when there is one
+    for (size_t i = 0; i < detections.size(); ++i) {
+      const Detection& detection = detections[i];
+      const PixelBox box = box_to_pixels(detection.bbox, image->width, image->height);
+      if (auto failed = make_cutout_from_mask_into(*image, detection.mask, box, cutout)) {
+        stopped = Status::error(failed->message());
+        break;
+      }
+      const fs::path name = numbered_png_name(stem, i + 1);
+      const std::optional<FileIdentity> target = folder->identity_of(name);  // nothing for a file not there yet
+      if (inputs.contains(target)) {
+        stopped = could_not_save(folder->file_path(name), Status::error("the file is an input of this batch"));
+        break;
+      }
+      if (scope.loaded && is_open_image(target, *scope.loaded)) {
+        stopped = could_not_save(folder->file_path(name), Status::error(OPEN_IMAGE_TARGET));
+        break;
+      }
+      if (!writer.add(name, std::move(cutout))) break;
+      handed.push_back(name);  // reserved: does not throw
+      cutout = writer.take_spare();
     }
-    const fs::path name = numbered_png_name(stem, i + 1);
-    const std::optional<FileIdentity> target = folder->identity_of(name);  // nothing for a file not there yet
-    if (inputs.contains(target)) {
-      stopped = could_not_save(folder->file_path(name), Status::error("the file is an input of this batch"));
-      break;
-    }
-    if (scope.loaded && is_open_image(target, *scope.loaded)) {
-      stopped = could_not_save(folder->file_path(name), Status::error(OPEN_IMAGE_TARGET));
-      break;
-    }
-    if (!writer.add(name, std::move(cutout))) break;
-    cutout = writer.take_spare();
+  } catch (...) {
+    thrown = std::current_exception();
   }
+  // The files take their names in order up to the first that failed.
+  const std::optional<PngSeriesWriter::Failure> failed = writer.finish();
+  const size_t placed = failed ? failed->index : handed.size();
+  for (size_t i = 0; i < placed; ++i) written.insert(folder->identity_of(handed[i]));
+  if (thrown) std::rethrow_exception(thrown);
   // A failed file comes before whatever stopped the cut-outs after it.
-  if (auto failed = writer.finish()) return could_not_save(folder->file_path(failed->name), failed->status);
+  if (failed) return could_not_save(folder->file_path(failed->name), failed->status);
   if (stopped) return *stopped;
   return uint64_t{detections.size()};
 }
@@ -176,9 +217,9 @@ Result<uint64_t> run_file(const fs::path& input, DecodedFile decoded, const Batc
 // run_file, with anything thrown (memory exhausted) turned into the file's failure so that the run
 // goes on with the next file.
 Result<uint64_t> guarded_run_file(const fs::path& input, DecodedFile decoded, const BatchRequest& request,
-                                  const RequestScope& scope, const InputFiles& inputs) {
+                                  const RequestScope& scope, const FileSet& inputs, FileSet& written) {
   try {
-    return run_file(input, std::move(decoded), request, scope, inputs);
+    return run_file(input, std::move(decoded), request, scope, inputs, written);
   } catch (const std::bad_alloc&) {
     return Status::error("out of memory");
   } catch (const std::exception& e) {
@@ -193,7 +234,8 @@ void handle_batch(const BatchRequest& request, const RequestScope& scope) {
   BatchSummary summary;
   summary.files = request.paths.size();
   summary.id = request.id;
-  const InputFiles inputs(request.paths);
+  const FileSet inputs = input_files(request.paths);
+  FileSet written;  // the cut-outs this run has written
   ReadAhead next;
   for (size_t i = 0; i < request.paths.size(); ++i) {
     if (request.cancel && request.cancel->load()) {
@@ -208,7 +250,7 @@ void handle_batch(const BatchRequest& request, const RequestScope& scope) {
       decoded.decode(input);
     }
     if (i + 1 < request.paths.size()) next.start(request.paths[i + 1]);
-    const Result<uint64_t> found = guarded_run_file(input, std::move(decoded), request, scope, inputs);
+    const Result<uint64_t> found = guarded_run_file(input, std::move(decoded), request, scope, inputs, written);
     BatchProgress progress{request.id, i, request.paths.size(), path_display_text(input), 0, std::nullopt};
     if (found.ok()) {
       progress.found = *found;

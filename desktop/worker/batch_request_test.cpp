@@ -1,5 +1,6 @@
 // Batch runs with a scripted engine: exact event sequences, the cut-out files and their names,
-// per-file failures, the cancel flag, and that no input image is ever overwritten.
+// per-file failures, the cancel flag, and that no input image nor a cut-out of the same run is ever
+// overwritten.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <set>
 
 #include "common/file_io.h"
 #include "common/image_codecs.h"
@@ -29,6 +31,7 @@ using ::testing::ElementsAreArray;
 using testing::Event;
 using testing::make_detection;
 using testing::ready;
+using ::testing::UnorderedElementsAreArray;
 using testing::working;
 
 Event progress(uint64_t id, uint64_t index, uint64_t total, const fs::path& path, uint64_t found,
@@ -129,6 +132,7 @@ TEST_F(BatchTest, OutputFolderIsCreatedAndOddStemsFallBack) {
                                       progress(3, 2, 3, paths[2], 1), done(3, false, 3, 0, 3), ready()));
   EXPECT_EQ(text_of(out / "a_1.png"), cutout_png(a, d));
   EXPECT_EQ(text_of(out / "image_1.png"), cutout_png(a, d));
+  EXPECT_EQ(text_of(out / "a (2)_1.png"), cutout_png(a, d));  // the same image again keeps the first's
 }
 
 TEST_F(BatchTest, EmptyOutputFolderIsTheCurrentFolder) {
@@ -193,6 +197,148 @@ TEST_F(BatchTest, FailingFilesAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(text_of(dir / "a_1.png"), cutout_png(img, d));
   EXPECT_EQ(text_of(dir / "b_1.png"), cutout_png(img, d));  // written before the failure, kept
   EXPECT_FALSE(fs::exists(dir / "b_3.png"));
+  EXPECT_EQ(text_of(dir / "b (2)_1.png"), cutout_png(img, d));  // nor replaced when b comes again
+  EXPECT_FALSE(fs::exists(dir / "a (2)_1.png"));                // a's first entry failed before writing anything
+}
+
+// Cut-outs of one stem that meet in one folder: each image keeps its own files, the later image's
+// are named "{stem} (k)_{n}.png" with the smallest k whose names the run has not written, and
+// `found` and `exported` count exactly the files left. Every case runs twice, the second time over
+// images with other pixels: the second run gives the same names and replaces the first run's files.
+TEST_F(BatchTest, ImagesOfOneStemNeverReplaceEachOthersCutOuts) {
+  struct Input {
+    std::string file;       // where the image is, in the case's folder
+    size_t found;           // the number of detections the engine gives for it
+    std::string sent = "";  // the path the batch is given, when it spells `file` another way
+  };
+  struct Left {
+    std::string file;  // a cut-out left in the case's folder
+    size_t input;      // the image it comes from
+    size_t n;          // and its number there, from 1
+  };
+  struct Case {
+    std::string name;
+    std::vector<Input> inputs;
+    std::optional<std::string> out;
+    std::vector<Left> left;
+  };
+  const std::vector<Case> cases = {
+      {"one camera name in two folders into one output folder",
+       {{"a/IMG_0001.jpg", 2}, {"b/IMG_0001.jpg", 2}},
+       "out",
+       {{"out/IMG_0001_1.png", 0, 1},
+        {"out/IMG_0001_2.png", 0, 2},
+        {"out/IMG_0001 (2)_1.png", 1, 1},
+        {"out/IMG_0001 (2)_2.png", 1, 2}}},
+      {"one camera name in two folders, each beside its image",
+       {{"a/x.png", 1}, {"b/x.png", 1}},
+       std::nullopt,
+       {{"a/x_1.png", 0, 1}, {"b/x_1.png", 1, 1}}},
+      {"photo.jpg and photo.png beside each other",
+       {{"photo.jpg", 1}, {"photo.png", 2}},
+       std::nullopt,
+       {{"photo_1.png", 0, 1}, {"photo (2)_1.png", 1, 1}, {"photo (2)_2.png", 1, 2}}},
+      {"three images of one stem",
+       {{"a/x.png", 2}, {"b/x.png", 1}, {"c/x.png", 1}},
+       "out",
+       {{"out/x_1.png", 0, 1}, {"out/x_2.png", 0, 2}, {"out/x (2)_1.png", 1, 1}, {"out/x (3)_1.png", 2, 1}}},
+      {"an image that found nothing takes no name", {{"a/x.png", 0}, {"b/x.png", 1}}, "out", {{"out/x_1.png", 1, 1}}},
+      {"a later image whose own stem is the suffixed one",
+       {{"x.png", 1}, {"x.jpg", 1}, {"x (2).png", 1}},
+       std::nullopt,
+       {{"x_1.png", 0, 1}, {"x (2)_1.png", 1, 1}, {"x (2) (2)_1.png", 2, 1}}},
+      {"an earlier image whose own stem is the suffixed one",
+       {{"x (2).png", 1}, {"x.png", 1}, {"x.jpg", 1}},
+       std::nullopt,
+       {{"x (2)_1.png", 0, 1}, {"x_1.png", 1, 1}, {"x (3)_1.png", 2, 1}}},
+      {"one folder reached through a link",
+       {{"real/x.png", 1}, {"real/x.jpg", 1, "link/x.jpg"}},
+       std::nullopt,
+       {{"real/x_1.png", 0, 1}, {"real/x (2)_1.png", 1, 1}}},
+      {"one folder reached through ..",
+       {{"real/x.png", 1}, {"real/x.jpg", 1, "other/../real/x.jpg"}},
+       std::nullopt,
+       {{"real/x_1.png", 0, 1}, {"real/x (2)_1.png", 1, 1}}},
+  };
+  const std::vector<Detection> detections = {make_detection(0.9f, {0.0f, 0.0f, 0.5f, 0.5f}, 1.0f, 0, 144, 0, 144),
+                                             make_detection(0.8f, {0.4f, 0.3f, 1.0f, 1.0f}, 0.8f, 90, 288, 110, 288)};
+  uint64_t id = 0;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / std::to_string(k);
+    ASSERT_OK(ensure_directories(root / "real"));
+    ASSERT_OK(ensure_directories(root / "other"));
+    fs::create_directory_symlink("real", root / "link");
+    std::set<std::string> input_files;
+    for (const Input& in : c.inputs) input_files.insert(in.file);
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      std::vector<fs::path> paths;
+      std::vector<RgbImage> images;  // as the batch decodes them (a JPEG's pixels are not those written)
+      std::vector<Event> expected = {working()};
+      uint64_t exported = 0;
+      for (size_t i = 0; i < c.inputs.size(); ++i) {
+        const Input& in = c.inputs[i];
+        const fs::path file = root / in.file;
+        ASSERT_OK(ensure_directories(file.parent_path()));
+        ASSERT_OK(
+            write_image(file, pattern(static_cast<uint32_t>(24 + i), 18, static_cast<uint8_t>(run * 90 + i * 30))));
+        auto image = read_image(file);
+        ASSERT_OK(image);
+        images.push_back(std::move(image).value());
+        paths.push_back(in.sent.empty() ? file : root / in.sent);
+        answers.push_back(std::vector<Detection>(detections.begin(), detections.begin() + in.found));
+        expected.push_back(progress(id, i, c.inputs.size(), paths.back(), in.found));
+        exported += in.found;
+      }
+      expected.push_back(done(id, false, exported, 0, c.inputs.size()));
+      expected.push_back(ready());
+      h.send(BatchRequest{paths, "cat", c.out ? std::optional<fs::path>(root / *c.out) : std::nullopt, flag(), id});
+      ASSERT_TRUE(h.sink.wait_for(expected.size()));
+      EXPECT_THAT(h.sink.take(), ElementsAreArray(expected));
+      ++id;
+
+      std::vector<std::string> left, expected_left;
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string file = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_regular_file() && input_files.count(file) == 0) left.push_back(file);
+      }
+      for (const Left& l : c.left) {
+        expected_left.push_back(l.file);
+        EXPECT_TRUE(text_of(root / l.file) == cutout_png(images[l.input], detections[l.n - 1]))
+            << l.file << " is not cut-out " << l.n << " of " << c.inputs[l.input].file;
+      }
+      EXPECT_THAT(left, UnorderedElementsAreArray(expected_left));
+      EXPECT_EQ(left.size(), exported);
+    }
+  }
+}
+
+// On a file system that ignores case, "Photo_2.png" and "photo_2.png" are one file. A hard link
+// stands in for that here: when the second image is segmented, one of its names is already the
+// first image's second cut-out, under a name that differs from the one the run wrote. All of an
+// image's names move on together, the free first one too.
+TEST_F(BatchTest, TwoNamesOfOneWrittenFileAreOneFile) {
+  const RgbImage first = pattern(20, 16, 1), second = pattern(20, 16, 77);
+  const std::vector<Detection> found = {make_detection(0.9f, {0.0f, 0.0f, 0.5f, 0.5f}, 1.0f, 0, 144, 0, 144),
+                                        make_detection(0.8f, {0.5f, 0.5f, 1.0f, 1.0f}, 1.0f, 144, 288, 144, 288)};
+  answers = {found, found};
+  const std::vector<fs::path> paths = {write("a/Photo.png", first), write("b/photo.png", second)};
+  const fs::path out = dir / "out";
+  int segments = 0;
+  h.script.before_segment = [&] {
+    if (++segments == 2) fs::create_hard_link(out / "Photo_2.png", out / "photo_2.png");
+  };
+  h.send(BatchRequest{paths, "cat", out, flag(), 2});
+  EXPECT_THAT(h.finish(), ElementsAre(working(), progress(2, 0, 2, paths[0], 2), progress(2, 1, 2, paths[1], 2),
+                                      done(2, false, 4, 0, 2), ready()));
+  EXPECT_EQ(text_of(out / "Photo_1.png"), cutout_png(first, found[0]));
+  EXPECT_EQ(text_of(out / "Photo_2.png"), cutout_png(first, found[1]));
+  EXPECT_TRUE(fs::equivalent(out / "Photo_2.png", out / "photo_2.png"));
+  EXPECT_FALSE(fs::exists(out / "photo_1.png"));
+  EXPECT_EQ(text_of(out / "photo (2)_1.png"), cutout_png(second, found[0]));
+  EXPECT_EQ(text_of(out / "photo (2)_2.png"), cutout_png(second, found[1]));
 }
 
 // A JPEG cut short fails its own file with the decoder's text and no cut-out of it is written; one

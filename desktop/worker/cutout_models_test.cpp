@@ -129,29 +129,37 @@ TEST_F(CutoutModelsTest, ExportAndCopyCutAlongTheMask) {
   expect_cutout(copied[0], scene, 12, 8, 40, 32);
 }
 
+// The third image is named as the first, in another folder (as cameras name their files): its
+// cut-outs take the stem "scene (2)" instead of replacing the first image's.
 TEST_F(CutoutModelsTest, BatchWritesOnePaddedCropPerInstance) {
   const fs::path out = files / "out" / "batch";
-  call("batch_run", {{"paths", {(files / "scene.png").string(), (files / "small.png").string()}},
-                     {"text", "red car"},
-                     {"outDir", out.string()}});
+  ASSERT_OK(ensure_directories(files / "b"));
+  ASSERT_OK(write_image(files / "b" / "scene.png", small));
+  call("batch_run",
+       {{"paths",
+         {(files / "scene.png").string(), (files / "small.png").string(), (files / "b" / "scene.png").string()}},
+        {"text", "red car"},
+        {"outDir", out.string()}});
   const auto events = finish();
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[1].payload, R"({"id":1,"index":0,"total":2,"path":")" + (files / "scene.png").string() +
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[1].payload, R"({"id":1,"index":0,"total":3,"path":")" + (files / "scene.png").string() +
                                    R"(","found":2,"error":null})");
-  EXPECT_EQ(events[2].payload, R"({"id":1,"index":1,"total":2,"path":")" + (files / "small.png").string() +
+  EXPECT_EQ(events[2].payload, R"({"id":1,"index":1,"total":3,"path":")" + (files / "small.png").string() +
                                    R"(","found":2,"error":null})");
-  EXPECT_EQ(events[3],
-            (Event{"spotra:batch-done", R"({"cancelled":false,"exported":4,"failed":0,"files":2,"id":1,"ok":true})"}));
+  EXPECT_EQ(events[3].payload, R"({"id":1,"index":2,"total":3,"path":")" + (files / "b" / "scene.png").string() +
+                                   R"(","found":2,"error":null})");
+  EXPECT_EQ(events[4],
+            (Event{"spotra:batch-done", R"({"cancelled":false,"exported":6,"failed":0,"files":3,"id":1,"ok":true})"}));
   for (const char* name : {"scene_1.png", "scene_2.png"}) {
     SCOPED_TRACE(name);
     expect_cutout(testing::read_rgba_png(out / name), scene, 12, 8, 40, 32);
   }
   // 30 x 20: the box (7.5, 5, 22.5, 15) rounds to (8, 5, 23, 15); padded: 23 x 18 from (4, 1).
-  for (const char* name : {"small_1.png", "small_2.png"}) {
+  for (const char* name : {"small_1.png", "small_2.png", "scene (2)_1.png", "scene (2)_2.png"}) {
     SCOPED_TRACE(name);
     expect_cutout(testing::read_rgba_png(out / name), small, 4, 1, 23, 18);
   }
-  EXPECT_FALSE(fs::exists(out / "scene_3.png"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 6);  // one file per instance
 }
 
 TEST_F(CutoutModelsTest, NothingIsWrittenOverTheOpenImage) {

@@ -14,6 +14,12 @@ JOBS="${SPOTRA_JOBS:-$(nproc)}"
 [[ ${SPOTRA_SETUP_DONE:-0} == 1 ]] || "$ROOT/scripts/setup.sh"
 PREFIX="$("$ROOT/scripts/setup_windows.sh")"
 
+# The tests' temporary files, and wine's server folder (which wine leaves behind), in a folder of
+# this run that goes when it ends.
+TMPDIR="$(mktemp -d)"
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 # A private wine prefix, started before the tests with its service processes' streams on /dev/null:
 # they outlive the wine process that starts them and would otherwise hold the test harness's pipes open.
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -41,7 +47,7 @@ cleanup() {
   rm -f "$KEEPER"
   "$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true
   rm -f "$WINEPREFIX/dosdevices/t:"
-  rm -rf "$TEST_DRIVE"
+  rm -rf "$TEST_DRIVE" "$TMPDIR"
 }
 trap cleanup EXIT
 

@@ -77,8 +77,11 @@ before(async () => {
 });
 
 after(async () => {
-  await client.close();
-  rmSync(dir, { recursive: true, force: true });
+  try {
+    await client?.close();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('find_objects answers with scores and pixel boxes', async () => {

@@ -47,8 +47,11 @@ before(async () => {
 });
 
 after(async () => {
-  await client.close();
-  rmSync(home, { recursive: true, force: true });
+  try {
+    await client?.close();
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
 });
 
 test('initialize echoes the client protocol version and names the server', () => {

@@ -21,6 +21,10 @@ Cases:
                the order of its characters, cut to its start and end; the link opener module loads
                under the real policy; names of 50,000 combining marks and of a megabyte dropped
                on the Batch tab show cut.
+  repaint      texts changed in place (the footer on tab switches, batch rows and summary during
+               a run with the generated test models and from a run's events, the settings
+               dialog's message): after each change the window equals the same window drawn
+               whole again (one pixel wider and back).
 Screenshots go to ARTEFACTS."""
 import json
 import os
@@ -31,7 +35,7 @@ import sys
 import tempfile
 import time
 
-from PIL import Image
+from PIL import Image, ImageChops, ImageGrab
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../shell/window_test"))
 import window_test as wt  # noqa: E402  (reads the same five arguments)
@@ -438,6 +442,155 @@ def case_long_text(session, env, root):
     check(opened == ["refused", "Not allowed to open url mailto:a@b.c"], "the opener module: %r" % (opened,))
 
 
+# --- texts changed in place, against the window drawn whole again ----------------------------------
+
+TWO_FRAMES = "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+
+
+def settled_window(session):
+    """The window's picture once the page has drawn its last change: two animation frames, then
+    screenshots until the picture has stayed the same for a while. The shell copies WebKit's
+    drawing on its own tick, and an overlay scroll bar (the settings snippet's) shows for two
+    seconds after a change of the layout, then fades out."""
+    session.script(TWO_FRAMES)
+    size = tuple(session.sync("return [innerWidth, innerHeight];"))
+    last, since = None, time.time()
+    deadline = since + 30
+    while True:
+        time.sleep(0.25)
+        image = ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).crop((0, 0) + size).convert("RGB")
+        if last is None or ImageChops.difference(image, last).getbbox() is not None:
+            last, since = image, time.time()
+        elif time.time() - since >= 2.5 or time.time() > deadline:
+            return image
+
+
+def redrawn_window(session):
+    """The window's picture after WebKit has drawn the whole page again: one pixel wider and back."""
+    wid = wt.window_id()
+    width, height = session.sync("return [innerWidth, innerHeight];")
+    for w in (width + 1, width):
+        run(["xdotool", "windowsize", "--sync", wid, str(w), str(height)])
+        wait_for(lambda: session.sync("return innerWidth;") == w, "the window %d pixels wide" % w)
+        session.script(TWO_FRAMES)
+    return settled_window(session)
+
+
+def compare_with_redrawn(session, name, failures):
+    """Records in `failures` when the window after the change `name` differs from the same window
+    drawn whole again; both pictures and their difference go to ARTEFACTS."""
+    session.sync("if (document.activeElement) document.activeElement.blur(); return true;")  # no caret
+    drawn = settled_window(session)
+    redrawn = redrawn_window(session)
+    # A pixel differs when a channel does by more than rounding: the edges of rounded corners over
+    # the dialog's see-through backdrop come out one level apart when drawn in other pieces.
+    red, green, blue = ImageChops.difference(drawn, redrawn).split()
+    difference = ImageChops.lighter(ImageChops.lighter(red, green), blue).point(lambda v: 255 if v > 16 else 0)
+    changed = difference.getbbox()
+    print("%s: %s" % (name, "as drawn whole" if changed is None else "differs in %r" % (changed,)))
+    if changed is not None:
+        stem = os.path.join(wt.ARTEFACTS, "page_repaint_" + name.replace(" ", "_"))
+        drawn.save(stem + "_drawn.png")
+        redrawn.save(stem + "_redrawn.png")
+        difference.save(stem + "_difference.png")
+        failures.append("%s: the window differs from the same window drawn whole in %r" % (name, changed))
+
+
+def case_repaint(session, env, root):
+    """Texts that change in place (the footer's hint on a tab switch, a batch row's outcome, the
+    batch summary, the settings dialog's message) leave nothing of the text before."""
+    wt.wait_loaded(session)
+    wait_ready(session)
+    failures = []
+
+    def tab(label):
+        def switch():
+            click(session, ".tabs button", label)
+            wait_for(lambda: session.sync("return document.querySelector('.tabs button.active').textContent;")
+                     == label, "the %s tab" % label)
+        return switch
+
+    pictures = []
+    for name, colour in (("first.png", (30, 160, 90)), ("second.png", (200, 40, 40))):
+        path = os.path.join(root, name)
+        Image.new("RGB", (64, 48), colour).save(path)
+        pictures.append(path)
+    broken = os.path.join(root, "broken.png")
+    with open(broken, "wb") as f:
+        f.write(b"not an image")
+
+    def run_batch(paths, summary_part):
+        def go():
+            session.sync("window.__spotraShellEmit('shell:drop', {kind: 'drop', paths: arguments[0]}); return true;",
+                         paths)
+            wait_text(session, ".batch-count", "%d image(s) — or drop files here" % len(paths))
+            if session.sync("return document.querySelector('.batch input').value;") == "":
+                type_text(session, ".batch input", "thing")
+            wait_for(lambda: enabled(session, "Run batch"), "Run batch enabled")
+            click(session, *button("Run batch"))
+            wait_for(lambda: summary_part in (text_of(session, ".batch-summary") or ""), "the summary", timeout=120)
+        return go
+
+    def emit(event, payload, css, want):
+        """A run's event as the shell delivers it, then `css` reading `want`."""
+        def go():
+            session.sync("window.__spotraShellEmit(arguments[0], arguments[1]); return true;", event, payload)
+            wait_text(session, css, want)
+        return go
+
+    claude = os.path.join(env["XDG_CONFIG_HOME"], "Claude")
+    os.makedirs(claude)
+    config = os.path.join(claude, "claude_desktop_config.json")
+    with open(config, "w") as f:
+        f.write("{}")
+
+    def settings_message(action, want):
+        def go():
+            if action == "open":
+                click(session, "header button[title=Settings]")
+                wait_for(lambda: enabled(session, "Connect to Claude Desktop"), "Connect to Claude Desktop")
+                click(session, *button("Connect to Claude Desktop"))
+            elif action == "copy":
+                if not session.sync("return document.querySelector('.mcp-details').open;"):
+                    click(session, ".mcp-details summary")
+                click(session, *button("Copy config"))
+            else:  # the connect refused (the configuration is not an object), its error the message
+                click(session, *button("Disconnect"))
+                wait_for(lambda: enabled(session, "Connect to Claude Desktop"), "the connectable form again")
+                with open(config, "w") as f:
+                    f.write("[]")
+                click(session, *button("Connect to Claude Desktop"))
+            wait_for(lambda: (text_of(session, ".mcp-message") or "").startswith(want), "the message %r" % want)
+        return go
+
+    row = {"id": 1, "index": 0, "total": 2, "path": pictures[0]}
+    failed = "could not open: PNG: end of stream"
+    done = {"id": 1, "ok": True, "cancelled": False, "failed": 1, "files": 2}
+    changes = [("%s tab %d" % (label.lower(), n), tab(label)) for n in (1, 2, 3) for label in ("Batch", "Find")]
+    changes += [
+        ("batch tab 4", tab("Batch")),
+        ("batch run", run_batch(pictures, "Done: ")),
+        ("batch run with a failing file", run_batch(pictures + [broken], "1 file(s) failed")),
+        # From a run's events as the shell sends them: a row's count and the summary change in
+        # boxes that keep their size.
+        ("batch row taken up", emit("spotra:batch-progress", {**row, "found": 3}, ".batch-file .outcome", "3 found")),
+        ("batch row count", emit("spotra:batch-progress", {**row, "found": 4}, ".batch-file .outcome", "4 found")),
+        ("batch row error", emit("spotra:batch-progress", {**row, "index": 1, "path": pictures[1], "error": failed},
+                                 ".batch-file:nth-child(2) .outcome", failed)),
+        ("batch summary", emit("spotra:batch-done", {**done, "exported": 4}, ".batch-summary",
+                               "Done: 4 cutout(s) from 2 image(s), 1 file(s) failed.")),
+        ("batch summary count", emit("spotra:batch-done", {**done, "exported": 5}, ".batch-summary",
+                                     "Done: 5 cutout(s) from 2 image(s), 1 file(s) failed.")),
+        ("settings connected", settings_message("open", "Added.")),
+        ("settings copied", settings_message("copy", "Cop")),  # "Copied." or "Copy failed. ..."
+        ("settings refused", settings_message("refuse", "claude_desktop_config.json is not")),
+    ]
+    for name, change in changes:
+        change()
+        compare_with_redrawn(session, name, failures)
+    check(not failures, "\n  ".join(["texts changed in place left traces:"] + failures))
+
+
 def main():
     os.makedirs(wt.ARTEFACTS, exist_ok=True)
     root = tempfile.mkdtemp(prefix="spotra_page_window_")
@@ -459,6 +612,8 @@ def main():
             env["SPOTRA_MODEL_BASE_URL"] = "http://127.0.0.1:%d/models/sam3" % nginx.port
         elif CASE == "settings":
             env = make_env(root)
+        elif CASE == "repaint":
+            env = make_env(root, fp16)
         elif CASE == "long_text":
             env = make_env(root)
             env["SPOTRA_MODEL_DIR"] = os.path.join(root, "\u202eevil", *(["nested-folder"] * 360))
@@ -468,7 +623,7 @@ def main():
         session = wt.Session(env)
         try:
             {"batch": case_batch, "model_setup": case_model_setup, "two_downloads": case_two_downloads,
-             "settings": case_settings, "long_text": case_long_text}[CASE](session, env, root)
+             "settings": case_settings, "long_text": case_long_text, "repaint": case_repaint}[CASE](session, env, root)
         finally:
             session.close()
         if CASE in ("model_setup", "two_downloads"):

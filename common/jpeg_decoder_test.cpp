@@ -5,6 +5,7 @@
 #include "common/file_io.h"
 #include "common/image_codecs.h"
 #include "common/testing/image_layouts.h"
+#include "common/testing/recording_row_sink.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
 
@@ -72,26 +73,6 @@ TEST(JpegDecoderTest, ACutFileIsRefusedAndOneWithoutItsEndMarkerReadsWhole) {
   }
 }
 
-// Records what a decoder hands on.
-class RecordingSink final : public RgbRowSink {
- public:
-  void start(uint32_t width, uint32_t) override { width_ = width; }
-  uint8_t* rows(uint32_t first, uint32_t count) override {
-    rows_reached = std::max(rows_reached, first + count);
-    room_.resize(std::max<size_t>(room_.size(), size_t{count} * width_ * 3));
-    return room_.data();
-  }
-  void finish() override { finished = true; }
-  void take_image(RgbImage&&) override { finished = true; }
-
-  uint32_t rows_reached = 0;
-  bool finished = false;
-
- private:
-  uint32_t width_ = 0;
-  std::vector<uint8_t> room_;
-};
-
 // The whole-image read, the read into a kept image and the streamed rows (find_objects) refuse a
 // cut file alike, the streamed read without finishing the image and, for a baseline file, without
 // decoding past the rows that the data reached; a file that lacks only its end marker reads whole
@@ -111,7 +92,7 @@ TEST(JpegDecoderTest, EveryReadPathRefusesACutFile) {
       RgbImage kept = picture;
       EXPECT_ERROR_TEXT(read_image_into(file, kept), CUT_SHORT);
       EXPECT_EQ(kept.width, 0u);
-      RecordingSink sink;
+      testing::RecordingRowSink sink;
       EXPECT_ERROR_TEXT(read_image_rows(file, sink), CUT_SHORT);
       EXPECT_FALSE(sink.finished);
       if (coding == JpegCoding::kBaseline && share < 0.5) {
@@ -125,7 +106,7 @@ TEST(JpegDecoderTest, EveryReadPathRefusesACutFile) {
     const Result<RgbImage> read = read_image(open_end);
     ASSERT_OK(read);
     EXPECT_TRUE(read->pixels == whole->pixels);
-    RecordingSink sink;
+    testing::RecordingRowSink sink;
     ASSERT_OK(read_image_rows(open_end, sink));
     EXPECT_TRUE(sink.finished);
     EXPECT_EQ(sink.rows_reached, 480u);

@@ -5,6 +5,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <random>
+
+#include "common/image_codecs.h"
 
 namespace spotra::testing {
 
@@ -290,6 +293,159 @@ std::vector<uint8_t> tiff_file(const RgbImage& image, const TiffLayout& layout) 
     return {};
   }
   return std::move(file.bytes);
+}
+
+void put_png_chunk(std::vector<uint8_t>& out, const char* type, std::span<const uint8_t> data) {
+  auto be32 = [&](uint32_t x) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(x >> shift));
+  };
+  be32(static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  be32(static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
+namespace {
+
+uint32_t get_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// Where a chunk starts (its length field) and the length of its data.
+struct ChunkPlace {
+  size_t start;
+  uint32_t length;
+  size_t data() const { return start + 8; }
+  size_t crc() const { return data() + length; }
+  size_t end() const { return crc() + 4; }
+};
+
+std::vector<ChunkPlace> chunks_of(std::span<const uint8_t> file, const char* type) {
+  std::vector<ChunkPlace> found;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const ChunkPlace chunk{at, get_be32(&file[at])};
+    if (std::memcmp(&file[at + 4], type, 4) == 0) found.push_back(chunk);
+    at = chunk.end();
+  }
+  return found;
+}
+
+// `head` (signature, IHDR and what else comes before the image data), then the zlib stream in
+// `idat_chunks` IDAT chunks, the last holding only its Adler-32, then IEND.
+std::vector<uint8_t> with_image_data(std::vector<uint8_t> head, std::span<const uint8_t> stream, int idat_chunks) {
+  const size_t body = stream.size() - 4, pieces = static_cast<size_t>(idat_chunks - 1);
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t from = body * i / pieces;
+    put_png_chunk(head, "IDAT", stream.subspan(from, body * (i + 1) / pieces - from));
+  }
+  put_png_chunk(head, "IDAT", stream.subspan(body, 4));
+  put_png_chunk(head, "IEND", {});
+  return head;
+}
+
+}  // namespace
+
+std::vector<uint8_t> png_file(const RgbImage& image, int idat_chunks, int level, size_t extra) {
+  std::vector<uint8_t> raw;
+  const size_t stride = size_t{image.width} * 3;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    raw.push_back(0);  // filter type None
+    raw.insert(raw.end(), image.pixels.begin() + y * stride, image.pixels.begin() + (y + 1) * stride);
+  }
+  raw.resize(raw.size() + extra, 0);
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> stream(size);
+  EXPECT_EQ(compress2(stream.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level), Z_OK);
+  stream.resize(size);
+  std::vector<uint8_t> head = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<uint8_t> ihdr;
+  for (uint32_t v : {image.width, image.height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  put_png_chunk(head, "IHDR", ihdr);
+  return with_image_data(std::move(head), stream, idat_chunks);
+}
+
+std::vector<uint8_t> in_idat_chunks(const std::vector<uint8_t>& png, int idat_chunks) {
+  const std::vector<ChunkPlace> idat = chunks_of(png, "IDAT");
+  std::vector<uint8_t> stream;
+  for (const ChunkPlace& c : idat) stream.insert(stream.end(), png.begin() + c.data(), png.begin() + c.crc());
+  return with_image_data(std::vector<uint8_t>(png.begin(), png.begin() + idat[0].start), stream, idat_chunks);
+}
+
+namespace {
+
+std::vector<uint8_t> zeroed(std::vector<uint8_t> file, size_t from, size_t to) {
+  std::fill(file.begin() + static_cast<ptrdiff_t>(from), file.begin() + static_cast<ptrdiff_t>(to), 0);
+  return file;
+}
+
+std::vector<uint8_t> cut(const std::vector<uint8_t>& file, size_t size) {
+  return std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(size));
+}
+
+// The byte at `at` with its lowest bit flipped, and the CRC of `chunk` made to match or not.
+std::vector<uint8_t> flipped(std::vector<uint8_t> file, size_t at, ChunkPlace chunk, bool fix_crc) {
+  file[at] ^= 1;
+  if (fix_crc) {
+    const auto crc = static_cast<uint32_t>(crc32(0, &file[chunk.start + 4], chunk.length + 4));
+    for (int i = 0; i < 4; ++i) file[chunk.crc() + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  }
+  return file;
+}
+
+// The file with a tEXt chunk whose CRC is wrong inserted at `at`.
+std::vector<uint8_t> with_damaged_text(std::vector<uint8_t> file, size_t at) {
+  std::vector<uint8_t> text;
+  const char words[] = "Comment\0written before the copy stopped";
+  put_png_chunk(text, "tEXt", std::span(reinterpret_cast<const uint8_t*>(words), sizeof words - 1));
+  text.back() ^= 0xFF;
+  file.insert(file.begin() + static_cast<ptrdiff_t>(at), text.begin(), text.end());
+  return file;
+}
+
+}  // namespace
+
+RgbImage damaged_png_picture() { return photo_picture(320, 240, 36); }
+
+std::vector<DamagedPng> damaged_pngs() {
+  const RgbImage picture = damaged_png_picture();
+  const Result<std::vector<uint8_t>> written = encode_png(picture);
+  EXPECT_TRUE(written.ok());
+  const std::vector<uint8_t> file = in_idat_chunks(written.ok() ? *written : std::vector<uint8_t>{}, 8),
+                             stored = png_file(picture, 8, 0);
+  const std::vector<ChunkPlace> idat = chunks_of(file, "IDAT"), stored_idat = chunks_of(stored, "IDAT");
+  const ChunkPlace last = idat.back(), ihdr = chunks_of(file, "IHDR")[0], iend = chunks_of(file, "IEND")[0];
+  const ChunkPlace middle = stored_idat[3];
+  const size_t middle_byte = middle.data() + middle.length / 2;
+  const std::string checksum = "PNG: invalid chunk checksum", stream_error = "PNG: IDAT stream error",
+                    too_short = "PNG: IDAT stream too short", end = "PNG: end of stream";
+  std::vector<DamagedPng> cases = {
+      {"zeros from 90% to the end", zeroed(file, file.size() * 9 / 10, file.size()), checksum},
+      {"zeros from 97% to the end", zeroed(file, file.size() * 97 / 100, file.size()), checksum},
+      {"zeros from the last IDAT chunk to the end", zeroed(file, last.start, file.size()), too_short},
+      {"the last IDAT chunk zero-filled", zeroed(file, last.start, last.end()), too_short},
+      {"the last IDAT chunk's data zero-filled", zeroed(file, last.data(), last.crc()), stream_error},
+      {"a flipped bit in an IDAT chunk", flipped(stored, middle_byte, middle, false), checksum},
+      {"a flipped bit in an IDAT chunk with its CRC made to match", flipped(stored, middle_byte, middle, true),
+       stream_error},
+      {"a flipped bit in the Adler-32 with its CRC made to match", flipped(file, last.data() + 3, last, true),
+       stream_error},
+      {"a wrong CRC on an IDAT chunk", flipped(file, idat[2].crc(), idat[2], false), checksum},
+      {"a wrong CRC on the last IDAT chunk", flipped(file, last.crc() + 3, last, false), checksum},
+      {"a wrong CRC on IHDR", flipped(file, ihdr.crc(), ihdr, false), checksum},
+      {"cut inside the first IDAT chunk", cut(file, idat[0].data() + 100), end},
+      {"cut inside the last IDAT chunk", cut(file, last.data() + 2), end},
+      {"cut inside the last IDAT chunk's CRC", cut(file, last.crc() + 2), end},
+      {"no IEND chunk", cut(file, iend.start), ""},
+      {"cut inside IEND", cut(file, iend.start + 6), ""},
+      {"zeros after the last IDAT chunk", zeroed(file, iend.start, file.size()), ""},
+      {"a damaged chunk after the image data", with_damaged_text(file, iend.start), ""},
+      {"a damaged ancillary chunk before the image data", with_damaged_text(file, ihdr.end()), ""},
+  };
+  return cases;
 }
 
 }  // namespace spotra::testing

@@ -211,9 +211,10 @@ TEST_F(ToolHandlerModelTest, FindObjectsFromStreamedRowsFindsWhatTheWholeImageGi
 }
 
 // The streamed read into the encoder input refuses a JPEG cut short (a later call still answers)
-// and reads one without its end marker whole; TIFF tiles and palettes, whatever their Orientation
+// and reads one without its end marker whole, and refuses a PNG whose image data is damaged but
+// reads one that lacks only what follows it; TIFF tiles and palettes, whatever their Orientation
 // tag, are answered as the same picture in a PNG.
-TEST_F(ToolHandlerModelTest, StreamedReadRefusesCutJpegsAndReadsEveryTiffLayoutAlike) {
+TEST_F(ToolHandlerModelTest, StreamedReadRefusesCutJpegsAndDamagedPngsAndReadsEveryTiffLayoutAlike) {
   const json all = {{"object", "a b c d"}, {"min_score", 0}};
   auto find = [&](const fs::path& file) {
     json args = all;
@@ -233,6 +234,17 @@ TEST_F(ToolHandlerModelTest, StreamedReadRefusesCutJpegsAndReadsEveryTiffLayoutA
   }
   ASSERT_TRUE(write_file_atomically(dir_ / "open_end.jpg", std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)).ok());
   EXPECT_EQ(find(dir_ / "open_end.jpg"), want);
+
+  // The same for PNGs whose image data is damaged, or which lack only what follows it.
+  ASSERT_TRUE(write_image(dir_ / "whole.png", testing::damaged_png_picture()).ok());
+  const std::string want_png = find(dir_ / "whole.png");
+  ASSERT_TRUE(want_png.ends_with("Image size: 320x240")) << want_png;
+  for (const testing::DamagedPng& c : testing::damaged_pngs()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomically(dir_ / "damaged.png", c.bytes).ok());
+    EXPECT_EQ(find(dir_ / "damaged.png"),
+              c.expected.empty() ? want_png : "cannot open " + (dir_ / "damaged.png").string() + ": " + c.expected);
+  }
 
   const RgbImage picture = testing::palette_picture(700, 500);
   ASSERT_TRUE(write_image(dir_ / "picture.png", picture).ok());

@@ -526,6 +526,44 @@ TEST_F(CutOutTest, JpegCutShortIsRefusedAndOneWithoutItsEndMarkerAnswered) {
   }
 }
 
+// A PNG whose image data is damaged (zero-filled from 90% on, a wrong checksum, cut inside its
+// data, ...) is refused by both tools with the decoder's text, before the engine sees it and
+// without a file written; one that lacks only what follows its image data is answered whole and
+// cut out to the same file as the intact PNG.
+TEST_F(CutOutTest, DamagedPngIsRefusedAndOneMissingOnlyItsEndAnswered) {
+  script_.detections = {detection(0.9f, {0, 0, 1, 1})};
+  const fs::path photo = dir_ / "photo.png", cutout = dir_ / "photo (red car).png";
+  ASSERT_TRUE(write_image(photo, testing::damaged_png_picture()).ok());
+  ASSERT_FALSE(call("cut_out_object", args({{"path", photo.string()}})).is_error);
+  const Result<std::vector<uint8_t>> want = read_file(cutout);
+  ASSERT_TRUE(want.ok());
+  fs::remove(cutout);
+  for (const testing::DamagedPng& c : testing::damaged_pngs()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomically(photo, c.bytes).ok());
+    script_.encodes = 0;
+    const ToolResult found = call("find_objects", args({{"path", photo.string()}}));
+    const ToolResult cut = call("cut_out_object", args({{"path", photo.string()}}));
+    if (c.expected.empty()) {
+      EXPECT_EQ(found.text,
+                "Found 1 instance(s) of 'red car':\n#1: score 0.90, bounding box px [left 0, top 0, right 320, bottom "
+                "240]\nImage size: 320x240");
+      ASSERT_FALSE(cut.is_error) << cut.text;
+      const Result<std::vector<uint8_t>> got = read_file(cutout);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(*got == *want);
+      fs::remove(cutout);
+      continue;
+    }
+    for (const ToolResult& r : {found, cut}) {
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.text, "cannot open " + photo.string() + ": " + c.expected);
+    }
+    EXPECT_EQ(script_.encodes, 0);
+    EXPECT_FALSE(fs::exists(cutout));
+  }
+}
+
 // The same picture stored as TIFF strips, tiles of 16, 48 and 80 pixels or with a palette, with
 // any Orientation tag, is answered with the same size and cut out to the same file as its PNG.
 TEST_F(CutOutTest, EveryTiffLayoutCutsOutTheSamePixels) {

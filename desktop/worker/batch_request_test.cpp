@@ -359,6 +359,41 @@ TEST_F(BatchTest, JpegCutShortFailsItsFileAndWritesNothing) {
   EXPECT_TRUE(fs::exists(dir / "open_end_1.png"));
 }
 
+// A PNG whose image data is damaged fails its own file with the decoder's text and no cut-out of it
+// is written; one that lacks only what follows its image data is cut out as the intact picture.
+TEST_F(BatchTest, DamagedPngFailsItsFileAndWritesNothing) {
+  const RgbImage picture = testing::damaged_png_picture();
+  const std::vector<testing::DamagedPng> damaged = testing::damaged_pngs();
+  const Detection d = make_detection(0.9f, {0.1f, 0.1f, 0.6f, 0.6f}, 1.0f, 30, 170, 30, 170);
+  std::vector<fs::path> paths;
+  std::vector<Event> want = {working()};
+  uint64_t exported = 0;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    paths.push_back(dir / ("d" + std::to_string(i) + ".png"));
+    ASSERT_OK(write_file_atomically(paths.back(), damaged[i].bytes));
+    if (damaged[i].expected.empty()) {
+      answers.push_back(std::vector<Detection>{d});
+      want.push_back(progress(7, i, damaged.size(), paths.back(), 1));
+      ++exported;
+    } else {
+      want.push_back(progress(7, i, damaged.size(), paths.back(), 0, "could not open: " + damaged[i].expected));
+    }
+  }
+  want.push_back(done(7, false, exported, damaged.size() - exported, damaged.size()));
+  want.push_back(ready());
+  h.send(BatchRequest{paths, "cat", std::nullopt, flag(), 7});
+  EXPECT_THAT(h.finish(), ElementsAreArray(want));
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(damaged[i].name);
+    const fs::path cutout = dir / ("d" + std::to_string(i) + "_1.png");
+    if (damaged[i].expected.empty()) {
+      EXPECT_EQ(text_of(cutout), cutout_png(picture, d));
+    } else {
+      EXPECT_FALSE(fs::exists(cutout));
+    }
+  }
+}
+
 // The hostile paths in one run: each file fails at once with the codecs' text (or, for the padded
 // image, is segmented), and the run goes on to the next.
 TEST_F(BatchTest, HostilePathsFailOneByOneAndTheRunGoesOn) {

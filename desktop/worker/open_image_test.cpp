@@ -143,6 +143,36 @@ TEST_F(OpenImageTest, JpegCutShortIsRefusedAndOneWithoutItsEndMarkerOpens) {
                           working(), opened(2, 300, 200, view() / "2.jpg"), ready()));
 }
 
+// A PNG whose image data is damaged is refused with the decoder's text; one that lacks only what
+// follows its image data opens to the same preview as the intact file.
+TEST_F(OpenImageTest, DamagedPngIsRefusedAndOneMissingOnlyItsEndOpens) {
+  ASSERT_OK(write_image(files / "whole.png", testing::damaged_png_picture()));
+  h.send(OpenRequest{files / "whole.png", 1});
+  const std::vector<testing::DamagedPng> damaged = testing::damaged_pngs();
+  uint64_t id = 2;
+  for (const testing::DamagedPng& c : damaged) {
+    const auto path = files / ("damaged" + std::to_string(id) + ".png");
+    ASSERT_OK(write_file_atomically(path, c.bytes));
+    h.send(OpenRequest{path, id++});
+  }
+  const auto events = after_start(h.finish());
+  ASSERT_EQ(events.size(), 3 * (damaged.size() + 1));
+  const Result<std::vector<uint8_t>> want = read_file(view() / "1.jpg");
+  ASSERT_OK(want);
+  for (id = 2; id <= damaged.size() + 1; ++id) {
+    const testing::DamagedPng& c = damaged[id - 2];
+    SCOPED_TRACE(c.name);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(events[3 * (id - 1) + 1], open_error(id, "could not open image: " + c.expected));
+      continue;
+    }
+    EXPECT_EQ(events[3 * (id - 1) + 1], opened(id, 320, 240, view() / (std::to_string(id) + ".jpg")));
+    const Result<std::vector<uint8_t>> preview = read_file(view() / (std::to_string(id) + ".jpg"));
+    ASSERT_OK(preview);
+    EXPECT_TRUE(*preview == *want);
+  }
+}
+
 // The same picture as PNG and as TIFF strips, tiles of 16, 48 and 80 pixels or palette, with any
 // Orientation tag, opens at the same size to the same preview (the same pixels encode alike).
 TEST_F(OpenImageTest, EveryTiffLayoutOpensToTheSamePixels) {

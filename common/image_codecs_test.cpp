@@ -11,6 +11,7 @@
 
 #include "common/codec_internal.h"
 #include "common/file_io.h"
+#include "common/path_util.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/system_errors.h"
 #include "common/testing/temp_dir.h"
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using spotra::testing::TempDir;
 
-const fs::path FIXTURES = SPOTRA_CODEC_FIXTURES;
+const fs::path FIXTURES = path_from_utf8(SPOTRA_CODEC_FIXTURES);
 
 std::vector<uint8_t> load(const fs::path& p) {
   auto r = read_file(p);
@@ -696,7 +697,7 @@ TEST(DecoderRegressionTest, FuzzerFindingsDecodeOrFailCleanly) {
   const std::pair<const char*, ImageFormat> formats[] = {{"png", ImageFormat::kPng},   {"jpeg", ImageFormat::kJpeg},
                                                          {"gif", ImageFormat::kGif},   {"webp", ImageFormat::kWebp},
                                                          {"tiff", ImageFormat::kTiff}, {"bmp", ImageFormat::kBmp}};
-  const std::filesystem::path root = SPOTRA_FUZZ_REGRESSIONS;
+  const std::filesystem::path root = path_from_utf8(SPOTRA_FUZZ_REGRESSIONS);
   for (const auto& [name, format] : formats) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(root / name, ec)) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/image_codecs.h"
+#include "common/path_util.h"
 #include "engine/engine_test_helper.h"
 #include "engine/image_resize.h"
 #include "engine/image_resize_test_helper.h"
@@ -214,7 +215,7 @@ class CheckingSink final : public RgbRowSink {
 // Files of every format and several sizes: the encoder input made from the rows as the decoder
 // hands them on is the one made from the whole decoded image, byte for byte.
 TEST(InputPlanesWriterTest, EveryFormatStreamsToTheWholeImagesInput) {
-  const std::filesystem::path dir = SPOTRA_FORMAT_FIXTURES;
+  const std::filesystem::path dir = path_from_utf8(SPOTRA_FORMAT_FIXTURES);
   std::ifstream manifest(dir / "manifest.txt");
   ASSERT_TRUE(manifest) << "no fixtures in " << dir;
   InputPlanesWriter writer;  // kept from file to file, as the engine keeps it

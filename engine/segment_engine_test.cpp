@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/path_util.h"
 #include "common/testing/status_matchers.h"
 #include "common/testing/temp_dir.h"
 #include "engine/ort_runtime.h"
@@ -14,7 +15,7 @@ namespace spotra {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path MODELS = SPOTRA_TEST_MODELS;
+const fs::path MODELS = path_from_utf8(SPOTRA_TEST_MODELS);
 
 // Copies the fp16 model set into `dir`, leaving out the files whose names are in `skip`.
 void copy_models(const fs::path& dir, std::initializer_list<std::string> skip = {}) {
@@ -37,16 +38,16 @@ TEST(EngineLoad, LoadsHalfAndSinglePrecisionFileNames) {
 TEST(EngineLoad, PrecisionSelectsTheFileNames) {
   // The fp16 folder has no names without "_fp16", and the plain folder none with it.
   EXPECT_ERROR_TEXT(SegmentEngine::load(MODELS / "fp16", false, Device::Cpu),
-                    "model file not found: " + (MODELS / "fp16" / "sam3_image_encoder.onnx").string());
+                    "model file not found: " + path_display_text(MODELS / "fp16" / "sam3_image_encoder.onnx"));
   EXPECT_ERROR_TEXT(SegmentEngine::load(MODELS / "plain", true, Device::Cpu),
-                    "model file not found: " + (MODELS / "plain" / "sam3_image_encoder_fp16.onnx").string());
+                    "model file not found: " + path_display_text(MODELS / "plain" / "sam3_image_encoder_fp16.onnx"));
 }
 
 TEST(EngineLoad, MissingDecoderIsFoundAfterBothEncoders) {
   testing::TempDir dir;
   copy_models(dir.path(), {"sam3_decoder_fp16.onnx"});
   auto engine = SegmentEngine::load(dir.path(), true, Device::Cpu);
-  EXPECT_ERROR_TEXT(engine, "model file not found: " + (dir / "sam3_decoder_fp16.onnx").string());
+  EXPECT_ERROR_TEXT(engine, "model file not found: " + path_display_text(dir / "sam3_decoder_fp16.onnx"));
   EXPECT_EQ(engine.error().cause(), nullptr);
 
   // Each path is looked up right before its own session: a broken language encoder is reported
@@ -91,7 +92,7 @@ TEST(EngineLoad, SessionFailuresNameTheirModelAndCarryTheRuntimeMessage) {
     if (c.reason_ends == nullptr) {
       EXPECT_EQ(text, c.context);
     } else {
-      const std::string prefix = std::string(c.context) + ": " + (dir / c.broken_file).string() + ": ";
+      const std::string prefix = std::string(c.context) + ": " + path_display_text(dir / c.broken_file) + ": ";
       ASSERT_TRUE(text.starts_with(prefix)) << text;
       EXPECT_TRUE(text.ends_with(c.reason_ends)) << text;
       EXPECT_GT(text.size(), prefix.size() + 2) << text;
@@ -134,13 +135,13 @@ TEST(EngineLoad, EnginesShareOneRuntimeEnvironment) {
 TEST(CreateSession, VanishedFileIsARuntimeError) {
   testing::TempDir dir;
   const fs::path gone = dir / "gone.onnx";
-  EXPECT_ERROR_TEXT(create_session(gone, Device::Cpu), "ort: File at `" + gone.string() + "` does not exist");
+  EXPECT_ERROR_TEXT(create_session(gone, Device::Cpu), "ort: File at `" + path_display_text(gone) + "` does not exist");
 }
 
 TEST(ModelPath, JoinsNameAndChecksExistence) {
   testing::TempDir dir;
   EXPECT_ERROR_TEXT(model_path(dir.path(), "sam3_decoder", true),
-                    "model file not found: " + (dir / "sam3_decoder_fp16.onnx").string());
+                    "model file not found: " + path_display_text(dir / "sam3_decoder_fp16.onnx"));
   fs::create_directory(dir / "sam3_decoder.onnx");
   auto path = model_path(dir.path(), "sam3_decoder", false);
   ASSERT_OK(path);

@@ -16,6 +16,7 @@
 #include <limits>
 #include <numeric>
 
+#include "common/path_util.h"
 #include "engine/engine_test_helper.h"
 #include "engine/segment_engine.h"
 
@@ -27,7 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::FloatNear;
 using ::testing::Pointwise;
 
-const fs::path MODELS = SPOTRA_TEST_MODELS;
+const fs::path MODELS = path_from_utf8(SPOTRA_TEST_MODELS);
 
 RgbImage solid(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
   RgbImage image{width, height, {}};

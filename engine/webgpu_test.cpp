@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 
+#include "common/path_util.h"
 #include "common/testing/status_matchers.h"
 #include "engine/segment_engine.h"
 
 namespace spotra {
 namespace {
 
-const std::filesystem::path MODELS = SPOTRA_TEST_MODELS;
+const std::filesystem::path MODELS = path_from_utf8(SPOTRA_TEST_MODELS);
 
 RgbImage gradient(uint32_t width, uint32_t height) {
   RgbImage image{width, height, PixelVector(size_t{width} * height * 3)};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -48,7 +49,7 @@ std::string unescape(const std::string& text) {
 
 // Lines: "# name" starts a case; "> text", ">| text" (no line feed) and ">" are input; "< text" is
 // expected output. Lines before the first case and empty lines are ignored.
-std::vector<Transcript> read_transcripts(const std::string& path) {
+std::vector<Transcript> read_transcripts(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::vector<Transcript> cases;
   std::string line;
@@ -76,7 +77,7 @@ std::vector<Transcript> read_transcripts(const std::string& path) {
 }
 
 TEST(McpBinaryTest, Transcripts) {
-  const std::vector<Transcript> cases = read_transcripts(SPOTRA_MCP_TRANSCRIPTS);
+  const std::vector<Transcript> cases = read_transcripts(path_from_utf8(SPOTRA_MCP_TRANSCRIPTS));
   ASSERT_GE(cases.size(), 20u);
   for (const Transcript& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,13 +166,15 @@ TEST_F(McpBinaryModelTest, DefaultFolderUnderLocalAppData) {
   const std::filesystem::path local = dir_ / "local";
   const std::filesystem::path folder = local / "com.korvane.spotra" / "models" / "sam3";
   std::filesystem::create_directories(folder);
-  std::filesystem::copy(models_, folder);
+  std::filesystem::copy(path_from_utf8(models_), folder);
   // SPOTRA_MODEL_DIR naming a file is passed over; the default folder under LOCALAPPDATA is used.
   ProcessOptions options;
-  options.env = {{"SPOTRA_MODEL_DIR", image()}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", local.string()}};
+  options.env = {{"SPOTRA_MODEL_DIR", image()},
+                 {"HOME", path_display_text(dir_.path())},
+                 {"LOCALAPPDATA", path_display_text(local)}};
   const ProcessOutput r = run_server(call_line(1, image()), options);
   EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
-  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + folder.string() + " (Cpu, Fp16)"), 1) << r.err;
+  EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + path_display_text(folder) + " (Cpu, Fp16)"), 1) << r.err;
 }
 
 // Paths outside ASCII arrive as UTF-8 and name the same files on every system; the answer names
@@ -198,7 +201,9 @@ TEST_F(McpBinaryModelTest, RequestsAreStillHandledAfterStandardOutputCloses) {
   input += "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"cut_out_object\",\"arguments\":{\"path\":" +
            nlohmann::json(img).dump() + ",\"object\":\"red car\"}}}\n";
   ProcessOptions options;
-  options.env = {{"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  options.env = {{"SPOTRA_MODEL_DIR", models_},
+                 {"HOME", path_display_text(dir_.path())},
+                 {"LOCALAPPDATA", path_display_text(dir_.path())}};
   options.close_stdout = true;
   const ProcessOutput r = run_server(input, options);
   EXPECT_EQ(r.exit_status, 0);
@@ -207,7 +212,7 @@ TEST_F(McpBinaryModelTest, RequestsAreStillHandledAfterStandardOutputCloses) {
 
 TEST_F(McpBinaryModelTest, MissingModelsAreNotFatal) {
   ProcessOptions options;
-  options.env = {{"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+  options.env = {{"HOME", path_display_text(dir_.path())}, {"LOCALAPPDATA", path_display_text(dir_.path())}};
   const ProcessOutput r = run_server(call_line(1, image()), options);
   EXPECT_NE(r.out.find("the Spotra models are not installed."), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
@@ -231,9 +236,9 @@ TEST_F(McpBinaryModelTest, AKilledServerLeavesNoTemporaryFile) {
     // One instance per word of the object text: 20 files per call.
     input += "{\"id\":" + std::to_string(i) +
              ",\"method\":\"tools/call\",\"params\":{\"name\":\"cut_out_object\",\"arguments\":{\"path\":" +
-             nlohmann::json(photo_path.string()).dump() +
+             nlohmann::json(path_display_text(photo_path)).dump() +
              ",\"object\":\"a b c d e f g h i j k l m n o p q r s t\",\"min_score\":0,\"output_dir\":" +
-             nlohmann::json(out.string()).dump() + "}}}\n";
+             nlohmann::json(path_display_text(out)).dump() + "}}}\n";
   }
   // Under wine each run starts a wine process, several times slower: fewer runs there.
 #ifdef _WIN32
@@ -245,8 +250,9 @@ TEST_F(McpBinaryModelTest, AKilledServerLeavesNoTemporaryFile) {
   for (int run = 0; run < RUNS; ++run) {
     SCOPED_TRACE(run);
     ProcessOptions options;
-    options.env = {
-        {"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+    options.env = {{"SPOTRA_MODEL_DIR", models_},
+                   {"HOME", path_display_text(dir_.path())},
+                   {"LOCALAPPDATA", path_display_text(dir_.path())}};
     bool caught = false;
     options.kill_after = [&](long pid) { ::spotra::testing::wait_for_kill_moment(pid, out, 1000, rng, caught); };
     const ProcessOutput r = run_server(input, options);

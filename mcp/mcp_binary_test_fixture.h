@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/image_codecs.h"
+#include "common/path_util.h"
 #include "common/testing/temp_dir.h"
 #include "mcp/testing_process.h"
 
@@ -33,8 +34,9 @@ class McpBinaryModelTest : public ::testing::Test {
  protected:
   ProcessOutput run_with_models(const std::string& input, std::map<std::string, std::string> extra_env = {}) {
     ProcessOptions options;
-    options.env = {
-        {"SPOTRA_MODEL_DIR", models_}, {"HOME", dir_.path().string()}, {"LOCALAPPDATA", dir_.path().string()}};
+    options.env = {{"SPOTRA_MODEL_DIR", models_},
+                   {"HOME", path_display_text(dir_.path())},
+                   {"LOCALAPPDATA", path_display_text(dir_.path())}};
     options.env.insert(extra_env.begin(), extra_env.end());
     return run_server(input, options);
   }
@@ -47,7 +49,7 @@ class McpBinaryModelTest : public ::testing::Test {
     const std::filesystem::path p = dir_ / "street.png";
     RgbImage img{64, 48, PixelVector(64 * 48 * 3, 200)};
     EXPECT_TRUE(write_image(p, img).ok());
-    return p.string();
+    return path_display_text(p);
   }
   ::spotra::testing::TempDir dir_;
   std::string models_ = std::string(SPOTRA_TEST_MODELS) + "/fp16";

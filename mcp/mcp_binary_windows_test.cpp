@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,20 +45,27 @@ TEST_F(McpBinaryModelTest, DefaultFolderUnderTheKnownLocalAppDataFolder) {
   const fs::path local = known_local_app_data();
   ASSERT_FALSE(local.empty());
   const fs::path app = local / "com.korvane.spotra";
-  // The test owns the folder while it runs: one left by someone else is not touched.
+  // The test owns the folder while it runs: one left by someone else is not touched. It goes
+  // again however the test ends, a failed copy included: a folder left there would be the model
+  // folder of every later server in this wine prefix.
   ASSERT_FALSE(fs::exists(app)) << app;
+  struct Removal {
+    const fs::path& folder;
+    ~Removal() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } removal{app};
   const fs::path folder = app / "models" / "sam3";
   fs::create_directories(folder);
-  fs::copy(models_, folder);
+  fs::copy(path_from_utf8(models_), folder);
   // The variables an MCP client passes on Windows, less LOCALAPPDATA and APPDATA.
   ProcessOptions options;
-  options.env = {{"HOME", dir_.path().string()}};
+  options.env = {{"HOME", path_display_text(dir_.path())}};
   for (const char* name : {"USERPROFILE", "SystemDrive", "TEMP", "USERNAME"}) {
-    if (const char* value = std::getenv(name)) options.env[name] = value;
+    if (const std::optional<std::string> value = Environment::process().get(name)) options.env[name] = *value;
   }
   const ProcessOutput r = run_server(call_line(1, image()), options);
-  std::error_code ec;
-  fs::remove_all(app, ec);
   EXPECT_NE(r.out.find("score 0.57"), std::string::npos) << r.out;
   EXPECT_EQ(count_lines(r.err, "[spotra-mcp] models " + path_display_text(folder) + " (Cpu, Fp16)"), 1) << r.err;
 }
@@ -171,7 +179,7 @@ TEST_F(McpBinaryModelTest, ObjectTextsWindowsFileNamesCannotHoldAreRefused) {
   std::string input;
   for (size_t i = 0; i < objects.size(); ++i) {
     input += tool_line(static_cast<int>(i + 1), "cut_out_object",
-                       {{"path", path}, {"object", objects[i]}, {"output_dir", out.string()}});
+                       {{"path", path}, {"object", objects[i]}, {"output_dir", path_display_text(out)}});
   }
   const ProcessOutput r = run_with_models(input);
   const std::map<int, Answer> got = answers(r.out);
@@ -206,8 +214,9 @@ TEST_F(McpBinaryModelTest, OutputFoldersEndingInASpaceOrADotAreRefusedAndLeaveNo
   };
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i) {
-    input += tool_line(static_cast<int>(i + 1), "cut_out_object",
-                       {{"path", path}, {"object", "red car"}, {"output_dir", (dir_ / cases[i].output_dir).string()}});
+    input += tool_line(
+        static_cast<int>(i + 1), "cut_out_object",
+        {{"path", path}, {"object", "red car"}, {"output_dir", path_display_text(dir_ / cases[i].output_dir)}});
   }
   const std::map<int, Answer> got = answers(run_with_models(input).out);
   ASSERT_EQ(got.size(), cases.size());
@@ -233,7 +242,7 @@ TEST_F(McpBinaryModelTest, DrivesAreFolders) {
   const std::string input =
       tool_line(1, "cut_out_object", {{"path", path}, {"object", "red car"}, {"output_dir", d}}) +
       tool_line(2, "cut_out_object",
-                {{"path", (dir_ / "other.png").string()}, {"object", "red car"}, {"output_dir", d + "\\"}}) +
+                {{"path", path_display_text(dir_ / "other.png")}, {"object", "red car"}, {"output_dir", d + "\\"}}) +
       tool_line(3, "cut_out_object", {{"path", d + "on drive.png"}, {"object", "red car"}}) +
       tool_line(4, "find_objects", {{"path", d + "on drive.png"}, {"object", "red car"}}) +
       tool_line(5, "find_objects", {{"path", d + "\\on drive.png"}, {"object", "red car"}});
@@ -285,25 +294,25 @@ TEST_F(McpBinaryModelTest, FailuresCarryWindowsErrorCodes) {
     std::string prefix;      // the text before the system's error text,
     std::vector<int> codes;  // and the Windows codes that may follow it (empty: any)
   };
-  const std::string locked = (dir_ / "locked.png").string();
-  const std::string long_image = (dir_ / (long_name + ".png")).string();
+  const std::string locked = path_display_text(dir_ / "locked.png");
+  const std::string long_image = path_display_text(dir_ / (long_name + ".png"));
   const std::vector<Case> cases = {
       {"CON as output_dir", "cut_out_object", cut({{"output_dir", "CON"}}), "", "", {}},
       {"a file as output_dir",
        "cut_out_object",
-       cut({{"output_dir", (dir_ / "file").string()}}),
+       cut({{"output_dir", path_display_text(dir_ / "file")}}),
        "",
        "",
        {ERROR_ALREADY_EXISTS}},
       {"a folder below a file",
        "cut_out_object",
-       cut({{"output_dir", (dir_ / "file" / "sub").string()}}),
+       cut({{"output_dir", path_display_text(dir_ / "file" / "sub")}}),
        "",
        "",
        {ERROR_ALREADY_EXISTS}},
       {"a 300-character folder name",
        "cut_out_object",
-       cut({{"output_dir", (dir_ / "new" / long_name).string()}}),
+       cut({{"output_dir", path_display_text(dir_ / "new" / long_name)}}),
        "",
        "",
        {ERROR_FILENAME_EXCED_RANGE}},
@@ -315,7 +324,7 @@ TEST_F(McpBinaryModelTest, FailuresCarryWindowsErrorCodes) {
        {ERROR_FILENAME_EXCED_RANGE}},
       {"a folder at the cut-out's name",
        "cut_out_object",
-       cut({{"output_dir", (dir_ / "blocked").string()}}),
+       cut({{"output_dir", path_display_text(dir_ / "blocked")}}),
        "",
        "",
        {ERROR_ACCESS_DENIED}},
@@ -371,13 +380,13 @@ TEST_F(McpBinaryModelTest, ModelFilesThatCannotBeLoadedAreNamedWithTheReason) {
   const std::string path = image();
   fs::path deep = dir_ / "models";
   while (deep.native().size() < 300) deep /= std::wstring(60, L'm');
-  const std::string generated = models_;
+  const fs::path generated = path_from_utf8(models_);
   fs::create_directories(deep);
   fs::copy(generated, deep);
   const fs::path encoder = deep / "sam3_image_encoder_fp16.onnx";
   const fs::path weights = deep / "sam3_image_encoder_fp16.onnx.data";
   ASSERT_GT(encoder.native().size(), 300u);
-  models_ = deep.string();
+  models_ = path_display_text(deep);
 
   const ProcessOutput long_paths = run_with_models(call_line(1, path));
   std::map<int, Answer> got = answers(long_paths.out);
@@ -396,7 +405,7 @@ TEST_F(McpBinaryModelTest, ModelFilesThatCannotBeLoadedAreNamedWithTheReason) {
   const fs::path shallow = dir_ / "short";
   fs::create_directories(shallow);
   fs::copy(generated, shallow);
-  models_ = shallow.string();
+  models_ = path_display_text(shallow);
   const HANDLE lock = ::CreateFileW((shallow / weights.filename()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);

@@ -10,6 +10,7 @@
 
 #include "common/file_io.h"
 #include "common/image_codecs.h"
+#include "common/path_util.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/image_layouts.h"
 #include "common/testing/rgba_png.h"
@@ -25,7 +26,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const fs::path MODELS = SPOTRA_TEST_MODELS;
+const fs::path MODELS = path_from_utf8(SPOTRA_TEST_MODELS);
 
 const uint8_t* pixel(const RgbaImage& image, uint32_t x, uint32_t y) {
   return &image.pixels[(size_t{y} * image.width + x) * 4];
@@ -45,7 +46,7 @@ class ToolHandlerModelTest : public ::testing::Test {
   }
 
   ToolResult call(const char* tool, json extra = json::object()) {
-    json args = json::object({{"path", image_.string()}, {"object", "red car"}});
+    json args = json::object({{"path", path_display_text(image_)}, {"object", "red car"}});
     args.update(extra);
     return handler_->handle_tool_call(tool, args);
   }
@@ -75,7 +76,7 @@ TEST_F(ToolHandlerModelTest, FindObjectsAnswers) {
   EXPECT_EQ(r.text,
             "no 'red car' was found in the image (confidence cutoff 0.6). Try different words or a lower min_score.");
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("[spotra-mcp] models " + model_dir_.string() + " (", 0), 0u);
+  EXPECT_EQ(log_[0].rfind("[spotra-mcp] models " + path_display_text(model_dir_) + " (", 0), 0u);
   EXPECT_EQ(log_[0].substr(log_[0].size() - 7), ", Fp16)");
 }
 
@@ -83,7 +84,7 @@ TEST_F(ToolHandlerModelTest, CutOutFilesAreThePaddedCropWithTheMaskAsAlpha) {
   const ToolResult r = call("cut_out_object");
   ASSERT_FALSE(r.is_error) << r.text;
   const fs::path file = dir_ / "street (red car).png";
-  EXPECT_EQ(r.text, "Cut out 1 instance(s) of 'red car':\n" + file.string() + " (score 0.57)");
+  EXPECT_EQ(r.text, "Cut out 1 instance(s) of 'red car':\n" + path_display_text(file) + " (score 0.57)");
   const RgbaImage cut = testing::read_rgba_png(file);
   // Box [160, 120, 480, 360] widened by 4 on every side.
   EXPECT_EQ(cut.width, 328u);
@@ -98,14 +99,14 @@ TEST_F(ToolHandlerModelTest, CutOutFilesAreThePaddedCropWithTheMaskAsAlpha) {
 TEST_F(ToolHandlerModelTest, ManyInstancesAreNumberedFromOne) {
   const std::string object = "a b c d e f g h i j k";
   const ToolResult r =
-      call("cut_out_object", {{"object", object}, {"min_score", 0}, {"output_dir", (dir_ / "out").string()}});
+      call("cut_out_object", {{"object", object}, {"min_score", 0}, {"output_dir", path_display_text(dir_ / "out")}});
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text.substr(0, r.text.find('\n')), "Cut out 11 instance(s) of '" + object + "':");
   EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 11);
   for (int k = 1; k <= 11; ++k) {
     const fs::path file = dir_ / "out" / ("street (" + object + " " + std::to_string(k) + ").png");
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
-    EXPECT_NE(r.text.find("\n" + file.string() + " (score "), std::string::npos) << file;
+    EXPECT_NE(r.text.find("\n" + path_display_text(file) + " (score "), std::string::npos) << file;
   }
   EXPECT_LT(r.text.find(" 9).png"), r.text.find(" 10).png"));
 }
@@ -124,7 +125,7 @@ TEST_F(ToolHandlerModelTest, FolderAtACutOutNameFailsMidRun) {
 TEST_F(ToolHandlerModelTest, RefusedObjectTextsCreateNothing) {
   const fs::path out = dir_ / "out";
   for (const char* object : {"../escape", "car/truck", "car\\truck"}) {
-    const ToolResult r = call("cut_out_object", {{"object", object}, {"output_dir", out.string()}});
+    const ToolResult r = call("cut_out_object", {{"object", object}, {"output_dir", path_display_text(out)}});
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.text, std::string("object text cannot be used in a file name: ") + object);
   }
@@ -138,7 +139,7 @@ TEST_F(ToolHandlerModelTest, FailedLoadIsRetriedOnTheNextCall) {
   fs::create_directory(model_dir_);
   ToolResult r = call("find_objects");
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, "model file not found: " + (model_dir_ / "sam3_image_encoder.onnx").string());
+  EXPECT_EQ(r.text, "model file not found: " + path_display_text(model_dir_ / "sam3_image_encoder.onnx"));
   EXPECT_TRUE(log_.empty());
   // A broken image encoder: the load fails in the runtime and the text is the outermost message.
   std::ofstream(model_dir_ / "sam3_image_encoder_fp16.onnx") << "not a model";
@@ -153,7 +154,7 @@ TEST_F(ToolHandlerModelTest, FailedLoadIsRetriedOnTheNextCall) {
   r = call("find_objects");
   EXPECT_FALSE(r.is_error) << r.text;
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("[spotra-mcp] models " + model_dir_.string() + " (", 0), 0u);
+  EXPECT_EQ(log_[0].rfind("[spotra-mcp] models " + path_display_text(model_dir_) + " (", 0), 0u);
 }
 
 TEST_F(ToolHandlerModelTest, EngineFailuresKeepTheEngine) {
@@ -182,7 +183,7 @@ RgbImage varied_image(uint32_t width, uint32_t height) {
 TEST_F(ToolHandlerModelTest, FindObjectsFromStreamedRowsFindsWhatTheWholeImageGives) {
   ASSERT_TRUE(write_image(dir_ / "photo.jpg", varied_image(1300, 1900)).ok());
   ASSERT_TRUE(write_image(dir_ / "photo.png", varied_image(1900, 1300)).ok());
-  const fs::path formats = SPOTRA_FORMAT_FIXTURES;
+  const fs::path formats = path_from_utf8(SPOTRA_FORMAT_FIXTURES);
   auto engine = segment_engine_loader()(model_dir_, true, Device::Cpu);
   ASSERT_TRUE(engine.ok());
   for (const fs::path& file :
@@ -190,7 +191,7 @@ TEST_F(ToolHandlerModelTest, FindObjectsFromStreamedRowsFindsWhatTheWholeImageGi
         formats / "1200x2600.gif", formats / "1200x2600.webp", formats / "1200x2600.tif",
         formats / "1200x2600.palette.tif", formats / "1200x2600.bmp"}) {
     SCOPED_TRACE(file.filename().string());
-    const ToolArguments args{file.string(), "a b c d", 0.0f, std::nullopt};
+    const ToolArguments args{path_display_text(file), "a b c d", 0.0f, std::nullopt};
     Result<RgbImage> whole = open_rgb_image(args.path);
     ASSERT_TRUE(whole.ok()) << whole.message();
     Result<std::vector<Detection>> want = detect(**engine, *whole, args);
@@ -218,7 +219,7 @@ TEST_F(ToolHandlerModelTest, StreamedReadRefusesCutJpegsAndDamagedPngsAndReadsEv
   const json all = {{"object", "a b c d"}, {"min_score", 0}};
   auto find = [&](const fs::path& file) {
     json args = all;
-    args["path"] = file.string();
+    args["path"] = path_display_text(file);
     return handler_->handle_tool_call("find_objects", args).text;
   };
   const std::vector<uint8_t> bytes =
@@ -229,7 +230,7 @@ TEST_F(ToolHandlerModelTest, StreamedReadRefusesCutJpegsAndDamagedPngsAndReadsEv
   for (size_t cut : {size_t{5000}, bytes.size() / 2, bytes.size() - 40}) {
     ASSERT_TRUE(write_file_atomically(dir_ / "cut.jpg", std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)).ok());
     EXPECT_EQ(find(dir_ / "cut.jpg"),
-              "cannot open " + (dir_ / "cut.jpg").string() + ": JPEG: Premature end of JPEG file");
+              "cannot open " + path_display_text(dir_ / "cut.jpg") + ": JPEG: Premature end of JPEG file");
     EXPECT_EQ(find(dir_ / "whole.jpg"), want);
   }
   ASSERT_TRUE(write_file_atomically(dir_ / "open_end.jpg", std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)).ok());
@@ -278,8 +279,10 @@ TEST_F(ToolHandlerModelTest, BuffersKeptAcrossCallsOfDifferentSizesChangeNothing
     const fs::path kept_dir = dir_ / ("kept" + std::to_string(k));
     const fs::path fresh_dir = dir_ / ("fresh" + std::to_string(k++));
     auto args = [&](const fs::path& out) {
-      return json::object(
-          {{"path", (dir_ / c.file).string()}, {"object", "a b c"}, {"min_score", 0}, {"output_dir", out.string()}});
+      return json::object({{"path", path_display_text(dir_ / c.file)},
+                           {"object", "a b c"},
+                           {"min_score", 0},
+                           {"output_dir", path_display_text(out)}});
     };
     const ToolResult kept = handler_->handle_tool_call(c.tool, args(kept_dir));
     ToolHandlerServices services;
@@ -289,8 +292,8 @@ TEST_F(ToolHandlerModelTest, BuffersKeptAcrossCallsOfDifferentSizesChangeNothing
     const ToolResult fresh = ToolHandler(std::move(services)).handle_tool_call(c.tool, args(fresh_dir));
     ASSERT_FALSE(kept.is_error) << kept.text;
     std::string fresh_text = fresh.text;
-    for (size_t at; (at = fresh_text.find(fresh_dir.string())) != std::string::npos;) {
-      fresh_text.replace(at, fresh_dir.string().size(), kept_dir.string());
+    for (size_t at; (at = fresh_text.find(path_display_text(fresh_dir))) != std::string::npos;) {
+      fresh_text.replace(at, path_display_text(fresh_dir).size(), path_display_text(kept_dir));
     }
     EXPECT_EQ(kept.text, fresh_text);
     if (std::string(c.tool) == "find_objects") continue;

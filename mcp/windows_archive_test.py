@@ -254,10 +254,12 @@ def serve(args):
         os.makedirs(target, exist_ok=True)
         folder = unpack(args.archive, target)
         print(f'unpacked into {folder}: {", ".join(sorted(os.listdir(folder)))}')
+        # The client passes on only a few variables: the launcher names the prefix, and a UTF-8
+        # locale, without which wine reads a models folder outside ASCII as some other folder.
         launcher = os.path.join(tmp, 'spotra-mcp')
         with open(launcher, 'w') as f:
             f.write('#!/bin/sh\n'
-                    f"WINEPREFIX='{prefix}' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' "
+                    f"LC_ALL=C.UTF-8 WINEPREFIX='{prefix}' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' "
                     f"exec '{wine}' '{command}' \"$@\"\n")
         os.chmod(launcher, 0o755)
         node_env = dict(env, SPOTRA_MCP_EXE=launcher, SPOTRA_TEST_MODELS=args.models, SPOTRA_MCP_SYSTEM='Windows')

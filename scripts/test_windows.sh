@@ -9,6 +9,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${SPOTRA_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
 JOBS="${SPOTRA_JOBS:-$(nproc)}"
+# Wine reads Unix paths and environment values in the locale's character set: a clone in a folder
+# outside ASCII needs a UTF-8 locale, or the programs under test are not even found.
+[[ "$(locale charmap 2>/dev/null)" == UTF-8 ]] || export LC_ALL=C.UTF-8
 
 # scripts/test.sh has run it already when it calls this script.
 [[ ${SPOTRA_SETUP_DONE:-0} == 1 ]] || "$ROOT/scripts/setup.sh"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """spotra-mcp.exe in a console, under wine: requests typed into the console, answers read off it.
 
-  console_output_test.py --wine WINE --exe SPOTRA_MCP_EXE
+  console_output_test.py --wine WINE --exe SPOTRA_MCP_EXE --models MODELS
 
 Wine makes a console of a terminal: started with its standard streams on a pseudo-terminal, the
 server's input and output are a console, which wine shows on the terminal as UTF-8 text. The
@@ -9,17 +9,22 @@ server must write its answers there as Unicode text: written as UTF-8 bytes, the
 in its OEM code page and showed the id "é猫😀" as "├⌐τî½≡ƒÿÇ". Wine's console shows a character
 outside the Basic Multilingual Plane as two U+FFFD (it does so with typed input too), so the emoji
 may arrive either way; everything else must arrive as it was sent. The same input over a pipe gives
-the answers' UTF-8 bytes unchanged. WINEPREFIX names the wine prefix to use.
+the answers' UTF-8 bytes unchanged. The server's log line on standard error, in the same console,
+names its models folder (a copy of MODELS in a folder named outside ASCII) as it is named: written
+as UTF-8 bytes, "\u00c5" showed as "\u251c\u00e0". WINEPREFIX names the wine prefix to use.
 """
 import argparse
 import fcntl
+import json
 import os
 import pty
 import re
 import select
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import tty
@@ -43,17 +48,27 @@ def wine_env():
     return dict(os.environ, WINEDEBUG='-all', LANG='C.UTF-8', LC_ALL='C.UTF-8')
 
 
-def run_in_console(args):
-    """The lines the console shows while the server answers REQUESTS typed into it."""
+def write_bmp(path, width, height, rgb):
+    """A 24-bit BMP of one colour."""
+    row = (width * 3 + 3) // 4 * 4
+    header = b'BM' + struct.pack('<IHHI', 54 + row * height, 0, 0, 54)
+    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 24, 0, row * height, 0, 0, 0, 0)
+    pixels = (bytes(reversed(rgb)) * width + bytes(row - width * 3)) * height
+    with open(path, 'wb') as f:
+        f.write(header + info + pixels)
+
+
+def run_in_console(args, requests, env):
+    """The lines the console shows (standard output and standard error) while the server answers
+    `requests` typed into it."""
     master, slave = pty.openpty()
     # Raw from the start: the terminal neither echoes nor turns the typed carriage returns into
     # line feeds before wine's console takes it over; wide enough that no answer wraps.
     tty.setraw(slave)
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 50, 300, 0, 0))
-    server = subprocess.Popen([args.wine, args.exe], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
-                              env=wine_env(), close_fds=True)
+    server = subprocess.Popen([args.wine, args.exe], stdin=slave, stdout=slave, stderr=slave, env=env, close_fds=True)
     os.close(slave)
-    typed = ''.join(r + '\r' for r in REQUESTS)
+    typed = ''.join(r + '\r' for r in requests)
     os.write(master, typed.encode('utf-8'))
     shown = b''
     deadline = time.monotonic() + TIMEOUT
@@ -70,7 +85,7 @@ def run_in_console(args):
             if not chunk:
                 break
             shown += chunk
-            if not ended and shown.count(b'"result"') == len(REQUESTS):
+            if not ended and shown.count(b'"result"') == len(requests):
                 os.write(master, b'\x1a\r')  # Ctrl-Z on a line of its own ends the input
                 ended = True
         try:
@@ -91,16 +106,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--wine', required=True)
     parser.add_argument('--exe', required=True)
+    parser.add_argument('--models', required=True)
     args = parser.parse_args()
     failures = []
 
-    lines, status = run_in_console(args)
+    with tempfile.TemporaryDirectory(prefix='spotra-console-') as tmp:
+        models = os.path.join(tmp, 'mod\u00e8les \u00c5sa \u732b')
+        shutil.copytree(args.models, models)
+        image = os.path.join(tmp, 'street.bmp')
+        write_bmp(image, 64, 48, (200, 100, 50))
+        call = json.dumps({'id': 3, 'jsonrpc': '2.0', 'method': 'tools/call',
+                           'params': {'name': 'find_objects', 'arguments': {'path': image, 'object': 'red car'}}})
+        lines, status = run_in_console(args, REQUESTS + [call], dict(wine_env(), SPOTRA_MODEL_DIR=models))
     print('console shows:')
     for line in lines:
         print('  ' + line)
     answers = [line for line in lines if '"result"' in line]
-    if len(answers) != 2 or any(a not in options for a, options in zip(answers, SHOWN)):
-        failures.append(f'the console shows the answers {answers}, not {ANSWERS}')
+    found = answers[2] if len(answers) == 3 else ''
+    if len(answers) != 3 or any(a not in options for a, options in zip(answers, SHOWN)) or 'score 0.57' not in found:
+        failures.append(f'the console shows the answers {answers}, not {ANSWERS} and a find_objects answer')
+    log = f'[spotra-mcp] models {models} (Cpu, Fp16)'
+    if log not in lines:
+        failures.append(f'the console does not show the log line {log!r}')
     if status != 0:
         failures.append(f'the server ended with status {status} after Ctrl-Z')
 

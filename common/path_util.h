@@ -57,4 +57,11 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // A path as UTF-8 display text: any byte sequence that is not valid UTF-8 shows as U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);
 
+// A library's message as UTF-8 text, where the library may name paths in the system's narrow
+// encoding: on Windows that is the ANSI code page (what a C++ runtime's path::string() gives, as in
+// ONNX Runtime's file system errors), so text that is not valid UTF-8 is read in that code page
+// (the byte 0xC5 as U+00C5 in code page 1252); elsewhere, and where the code page cannot read the
+// bytes either, any invalid sequence shows as U+FFFD.
+std::string narrow_text_as_utf8(std::string_view text);
+
 }  // namespace spotra

@@ -98,4 +98,6 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(tex
 
 std::string path_display_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
+std::string narrow_text_as_utf8(std::string_view text) { return to_valid_utf8(text); }
+
 }  // namespace spotra

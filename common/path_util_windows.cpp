@@ -4,6 +4,7 @@
 // the path as UTF-8, an unpaired surrogate as U+FFFD; UTF-8 text becomes a path through UTF-16.
 #include <windows.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,6 +216,17 @@ std::string path_display_text(const fs::path& path) {
     append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
   }
   return out;
+}
+
+std::string narrow_text_as_utf8(std::string_view text) {
+  if (is_valid_utf8(text) || text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return to_valid_utf8(text);
+  const int size = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (n <= 0) return to_valid_utf8(text);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), n);
+  return path_display_text(fs::path(std::move(wide)));
 }
 
 }  // namespace spotra

@@ -135,6 +135,7 @@ TEST(PathUtilTest, NameStemAndParent) {
 TEST(PathUtilTest, DisplayTextReplacesInvalidUtf8) {
   EXPECT_EQ(path_display_text(fs::path("/a/\xC3\xA9.png")), "/a/\xC3\xA9.png");
   EXPECT_EQ(path_display_text(fs::path("/a/\xFF\xC3.png")), "/a/\xEF\xBF\xBD\xEF\xBF\xBD.png");
+  EXPECT_EQ(narrow_text_as_utf8("at \"/a/\xFF\xC3\xA9\""), "at \"/a/\xEF\xBF\xBD\xC3\xA9\"");
   // A truncated three-byte sequence is one replacement, as the WHATWG decoder does it.
   EXPECT_EQ(to_valid_utf8("x\xE2\x82y"), "x\xEF\xBF\xBDy");
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate

@@ -86,6 +86,22 @@ TEST(PathUtilTest, DisplayTextIsUtf8WithUnpairedSurrogatesReplaced) {
             "C:\\a\\\xEF\xBF\xBD.png");
 }
 
+// A library's text that names a path in the ANSI code page (as a C++ runtime's path::string()
+// gives it) reads as the path's UTF-8; UTF-8 text stays as it is.
+TEST(PathUtilTest, NarrowTextInTheAnsiCodePageBecomesUtf8) {
+  const std::wstring path = L"C:\\Temp\\\u00c5sa caf\u00e9\\m.onnx";
+  BOOL lossy = FALSE;
+  std::string ansi(64, '\0');
+  const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.c_str(), static_cast<int>(path.size()),
+                                      ansi.data(), static_cast<int>(ansi.size()), nullptr, &lossy);
+  if (n <= 0 || lossy) GTEST_SKIP() << "the ANSI code page " << ::GetACP() << " cannot hold the path";
+  ansi.resize(static_cast<size_t>(n));
+  const std::string utf8 = "C:\\Temp\\\xc3\x85sa caf\xc3\xa9\\m.onnx";
+  EXPECT_EQ(narrow_text_as_utf8("weakly_canonical: \"" + ansi + "\""), "weakly_canonical: \"" + utf8 + "\"");
+  EXPECT_EQ(narrow_text_as_utf8(utf8), utf8);
+  EXPECT_EQ(narrow_text_as_utf8(""), "");
+}
+
 TEST(PathUtilTest, Utf8TextBecomesUtf16) {
   struct Case {
     const char* text;

@@ -29,7 +29,7 @@ EngineResult<Ort::Env*> runtime_env() {
       env = created;
       ++envs_created;
     } catch (const Ort::Exception& e) {
-      return EngineError("ort: " + std::string(e.what()));
+      return EngineError("ort: " + narrow_text_as_utf8(e.what()));
     }
   }
   return env;
@@ -37,7 +37,7 @@ EngineResult<Ort::Env*> runtime_env() {
 
 }  // namespace
 
-EngineError ort_error(const Ort::Exception& e) { return EngineError(e.what()); }
+EngineError ort_error(const Ort::Exception& e) { return EngineError(narrow_text_as_utf8(e.what())); }
 
 int runtime_environments_created() {
   std::lock_guard lock(env_mutex);
@@ -87,9 +87,9 @@ EngineResult<CreatedSession> create_session(const std::filesystem::path& model_f
     created.session = Ort::Session(**environment, model_file.c_str(), options);
     return created;
   } catch (const Ort::Exception& e) {
-    return EngineError("ort: " + std::string(e.what()));
+    return EngineError("ort: " + narrow_text_as_utf8(e.what()));
   } catch (const std::exception& e) {
-    return EngineError("ort: " + std::string(e.what()));
+    return EngineError("ort: " + narrow_text_as_utf8(e.what()));
   }
 }
 

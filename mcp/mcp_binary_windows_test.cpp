@@ -237,8 +237,8 @@ TEST_F(McpBinaryModelTest, DrivesAreFolders) {
   ASSERT_FALSE(drive.name().empty()) << "no drive letter could be mapped";
   const std::string d = drive.name();
   const std::string path = image();
-  fs::copy_file(path, dir_ / "other.png");
-  fs::copy_file(path, drive.root() / "on drive.png");
+  fs::copy_file(path_from_utf8(path), dir_ / "other.png");
+  fs::copy_file(path_from_utf8(path), drive.root() / "on drive.png");
   const std::string input =
       tool_line(1, "cut_out_object", {{"path", path}, {"object", "red car"}, {"output_dir", d}}) +
       tool_line(2, "cut_out_object",
@@ -374,11 +374,12 @@ TEST_F(McpBinaryModelTest, FailuresCarryWindowsErrorCodes) {
 // folder used to fail inside the runtime with only "loading image encoder". The program is made
 // for long paths (its manifest), and wine does not hold a program to the old limit, but the
 // runtime's own path handling fails under wine: the answer must then name the model file and give
-// the runtime's reason. A weights file that another program holds locked is named with the
-// system's reason.
+// the runtime's reason. The folder's name is outside ASCII: the runtime names it in the ANSI code
+// page, and the answer must still name it and give the reason, in UTF-8. A weights file that
+// another program holds locked is named with the system's reason.
 TEST_F(McpBinaryModelTest, ModelFilesThatCannotBeLoadedAreNamedWithTheReason) {
   const std::string path = image();
-  fs::path deep = dir_ / "models";
+  fs::path deep = dir_ / path_from_utf8("mod\xc3\xa8les \xc3\x85sa");
   while (deep.native().size() < 300) deep /= std::wstring(60, L'm');
   const fs::path generated = path_from_utf8(models_);
   fs::create_directories(deep);

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "common/file_io.h"
@@ -13,14 +18,24 @@
 namespace spotra {
 namespace {
 
+// A new file `file` opened for writing, as a descriptor: on Windows by its UTF-16 name (the C
+// runtime would read a narrow name in the ANSI code page, and miss a temporary folder outside it).
+int create_for_writing(const std::filesystem::path& file) {
+#ifdef _WIN32
+  return ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
+}
+
 // Runs `fn` with descriptor 2 on a fresh file and returns what reached the file.
 template <typename Fn>
 std::string captured_stderr(Fn fn) {
   testing::TempDir dir;
-  const std::string file = (dir / "stderr.txt").string();
+  const std::filesystem::path file = dir / "stderr.txt";
   std::fflush(stderr);
   const int real = ::dup(STDERR_FILENO);
-  const int capture = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int capture = create_for_writing(file);
   if (real < 0 || capture < 0 || ::dup2(capture, STDERR_FILENO) < 0) return "<no capture>";
   ::close(capture);
   fn();

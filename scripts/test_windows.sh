@@ -30,6 +30,16 @@ WINE_DIR=/usr/lib/wine
 mkdir -p "$WINEPREFIX"  # wineserver refuses a prefix folder that does not exist yet
 "$WINE_DIR/wineserver" -p </dev/null >/dev/null 2>&1
 "$WINE_DIR/wine64" wineboot --init </dev/null >/dev/null 2>&1
+# The tests' temporary folder is named outside ASCII, as a Windows user's own is when the user name
+# is ("C:\Users\Åsa\AppData\Local\Temp"): paths made in it must reach the programs and come back as
+# UTF-8. Wine takes TEMP and TMP from the registry, not from the Unix environment.
+PROFILE="$("$WINE_DIR/wine64" cmd.exe /c 'echo %USERPROFILE%' </dev/null 2>/dev/null | tr -d '\r')"
+[[ $PROFILE == [A-Za-z]:\\* ]] || { echo "test_windows: wine gave no user profile folder (\"$PROFILE\")" >&2; exit 1; }
+WINDOWS_TEMP="$PROFILE\Temp\Åsa tmp"
+mkdir -p "$("$WINE_DIR/wine64" winepath.exe -u "$WINDOWS_TEMP" </dev/null 2>/dev/null)"
+for name in TEMP TMP; do
+  "$WINE_DIR/wine64" reg add 'HKCU\Environment' /v "$name" /t REG_SZ /d "$WINDOWS_TEMP" /f </dev/null >/dev/null 2>&1
+done
 # The desktop process too: the first program that asks for a known folder would otherwise start it,
 # and it would keep that program's standard output open for good.
 "$WINE_DIR/wine64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &

@@ -9,6 +9,13 @@
 
 namespace spotra::testing {
 
+#ifdef _WIN32
+// Removes the folder `dir` with everything in it through the "\\?\" form of the paths, which
+// Windows takes at any length (std::filesystem::remove_all fails past 260 characters).
+// `dir` is absolute. Failures are ignored. (temp_dir_windows.cpp)
+void remove_long_tree(const std::filesystem::path& dir);
+#endif
+
 class TempDir {
  public:
   TempDir() {
@@ -29,6 +36,9 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+#ifdef _WIN32
+    if (ec) remove_long_tree(path_);  // tests of long paths make paths past 260 characters
+#endif
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -21,12 +21,19 @@ PREFIX="$("$ROOT/scripts/setup_windows.sh")"
 # this run that goes when it ends.
 TMPDIR="$(mktemp -d)"
 export TMPDIR
-trap 'rm -rf "$TMPDIR"' EXIT
+KEEPER=""
+cleanup() {
+  [[ -z $KEEPER ]] || exec 7>&-
+  "$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true
+  rm -f "$WINEPREFIX/dosdevices/t:"
+  rm -rf "$TMPDIR"
+}
 
 # A private wine prefix, started before the tests with its service processes' streams on /dev/null:
 # they outlive the wine process that starts them and would otherwise hold the test harness's pipes open.
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINE_DIR=/usr/lib/wine
+trap cleanup EXIT
 mkdir -p "$WINEPREFIX"  # wineserver refuses a prefix folder that does not exist yet
 "$WINE_DIR/wineserver" -p </dev/null >/dev/null 2>&1
 "$WINE_DIR/wine64" wineboot --init </dev/null >/dev/null 2>&1
@@ -55,14 +62,6 @@ exec 7>"$KEEPER"
 TEST_DRIVE="$(mktemp -d)"
 ln -sfn "$TEST_DRIVE" "$WINEPREFIX/dosdevices/t:"
 export SPOTRA_TEST_DRIVE=T:
-cleanup() {
-  exec 7>&-
-  rm -f "$KEEPER"
-  "$WINE_DIR/wineserver" -k </dev/null >/dev/null 2>&1 || true
-  rm -f "$WINEPREFIX/dosdevices/t:"
-  rm -rf "$TEST_DRIVE" "$TMPDIR"
-}
-trap cleanup EXIT
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DSPOTRA_WINDOWS_PREFIX="$PREFIX" \

@@ -1,9 +1,13 @@
 // Windows form of testing_process.cpp: CreateProcessW with three pipes, a thread per pipe.
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "common/os_error.h"
 #include "mcp/testing_process.h"
 
 namespace spotra::mcp::testing {
@@ -89,9 +93,17 @@ ProcessOutput run_process(const std::string& program, const std::string& input, 
   si.hStdOutput = out.write;
   si.hStdError = err.write;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
-    throw std::runtime_error("CreateProcessW failed for " + program);
+  // Under wine on a loaded machine a start now and then fails at once; a test is about the program,
+  // not about that, so a start is tried three times.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                         block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+      break;
+    const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+    if (attempt == 3) throw std::runtime_error("CreateProcessW failed for " + program + ": " + os_error_text(error));
+    std::fprintf(stderr, "CreateProcessW failed for %s: %s; trying again\n", program.c_str(),
+                 os_error_text(error).c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ::CloseHandle(pi.hThread);
   close(in.read);

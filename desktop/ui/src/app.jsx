@@ -1,16 +1,17 @@
 // The page: the header, the Find view or the Batch tab, the settings dialog and the footer. Each
 // area owns its state and operations in a hook of its own (use_find.js, use_batch.js,
 // use_model_setup.js, use_settings.js); the back-end's events go through the page's one reducer
-// (page_state.js), and all talk with the back-end through the contract (contract.js). This
+// (page_state.js), a batch's progress reports gathered once per frame (frame_batches.js), and all talk with the back-end through the contract (contract.js). This
 // component subscribes to the events, routes them and file drops, and composes the areas.
-import { useEffect, useRef } from "preact/hooks";
+import { useCallback, useEffect, useRef } from "preact/hooks";
 import * as C from "./contract.js";
 import * as H from "./helpers.js";
 import * as T from "./texts.js";
 import { use_live, use_live_reducer } from "./live_state.js";
 import { PAGE_INITIAL, reduce_page, status_answered } from "./page_state.js";
 import { use_find } from "./use_find.js";
-import { use_batch } from "./use_batch.js";
+import { batch_progressed, use_batch } from "./use_batch.js";
+import { frame_batches } from "./frame_batches.js";
 import { use_model_setup } from "./use_model_setup.js";
 import { use_settings } from "./use_settings.js";
 import { Header } from "./header.jsx";
@@ -20,7 +21,15 @@ import { SettingsDialog } from "./settings_dialog.jsx";
 import { Footer, show_error } from "./footer.jsx";
 
 export function App() {
-  const [page, dispatch, page_ref] = use_live_reducer(reduce_page, PAGE_INITIAL);
+  const [page, dispatch_now, page_ref] = use_live_reducer(reduce_page, PAGE_INITIAL);
+  // A batch's progress reports are applied once per frame, and before any other action.
+  const progress = useRef(null);
+  if (progress.current === null)
+    progress.current = frame_batches((payloads) => dispatch_now(batch_progressed(payloads)));
+  const dispatch = useCallback((action) => {
+    progress.current.flush();
+    dispatch_now(action);
+  }, []);
   // Handlers registered once reach the latest render's areas through this ref.
   const latest = useRef(null);
 
@@ -44,6 +53,8 @@ export function App() {
 
   latest.current = {
     on_event(name, payload) {
+      if (name === C.EVENT.BATCH_PROGRESS) return progress.current.add(payload);
+      progress.current.flush();
       const before = page_ref.current;
       dispatch({ type: name, payload });
       find.after_event(name, payload, before);

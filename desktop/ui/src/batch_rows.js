@@ -55,9 +55,40 @@ export function batch_count_text(count) {
   return `${count}${T.BATCH_COUNT_SUFFIX}`;
 }
 
-// The rows the batch list shows: the run's rows, else one empty row per queued path.
-export function batch_list_rows(rows, paths) {
-  return rows.length > 0 ? rows : paths.map((path) => ({ path, found: null, error: null }));
+// A list of batch rows ({path, found, error}) kept in blocks of ROW_BLOCK rows: {blocks, size}.
+// A progress event copies the one block of its row (and the list of blocks), not every row, and
+// the file list redraws only the blocks that changed (batch_list.jsx). Blocks are never changed
+// in place: a changed block is a new array.
+export const ROW_BLOCK = 64;
+
+export const NO_ROWS = Object.freeze({ blocks: [], size: 0 });
+
+// The row list of an array of rows.
+export function row_list(rows) {
+  const blocks = [];
+  for (let i = 0; i < rows.length; i += ROW_BLOCK) blocks.push(rows.slice(i, i + ROW_BLOCK));
+  return { blocks, size: rows.length };
+}
+
+// The rows of a row list as one array.
+export const rows_of = (list) => list.blocks.flat();
+
+const empty_row = (path) => ({ path, found: null, error: null });
+
+// One empty row per queued path.
+export const queued_rows = (paths) => row_list(paths.map(empty_row));
+
+// The blocks [first, last) of a list that meet the stretch from `top` to `bottom` of its content,
+// each block `heights[b]` high: at least one block when there are any.
+export function blocks_in_view(heights, top, bottom) {
+  let first = 0;
+  let at = 0;
+  while (first < heights.length && at + heights[first] <= top) at += heights[first++];
+  first = Math.min(first, Math.max(0, heights.length - 1));
+  let last = first;
+  at = heights.slice(0, first).reduce((a, h) => a + h, 0);
+  while (last < heights.length && (last === first || at < bottom)) at += heights[last++];
+  return [first, last];
 }
 
 // The outcome shown at the right of a batch row: a message with a style, or null for nothing.
@@ -68,18 +99,29 @@ export function batch_outcome(row, running) {
   return null;
 }
 
-// The rows after one "spotra:batch-progress": the row at `index` replaced, an index outside
-// the rows ignored (the same list comes back).
-export function apply_batch_progress(rows, progress) {
-  const i = progress.index;
-  if (!Number.isInteger(i) || i < 0 || i >= rows.length) return rows;
-  const next = [...rows];
-  next[i] = {
-    path: typeof progress.path === "string" ? progress.path : rows[i].path,
-    found: progress.found ?? null,
-    error: progress.error ?? null,
-  };
-  return next;
+// The rows after "spotra:batch-progress" payloads, applied in order: the row at each `index`
+// replaced, an index outside the rows ignored (the same list comes back when nothing changed).
+// Each block touched is copied once, however many of its rows change.
+export function apply_batch_progress(list, progresses) {
+  let blocks = null;
+  const copied = new Set();
+  for (const progress of progresses) {
+    const i = progress && progress.index;
+    if (!Number.isInteger(i) || i < 0 || i >= list.size) continue;
+    if (blocks === null) blocks = [...list.blocks];
+    const b = Math.floor(i / ROW_BLOCK);
+    if (!copied.has(b)) {
+      blocks[b] = [...blocks[b]];
+      copied.add(b);
+    }
+    const old = blocks[b][i % ROW_BLOCK];
+    blocks[b][i % ROW_BLOCK] = {
+      path: typeof progress.path === "string" ? progress.path : old.path,
+      found: progress.found ?? null,
+      error: progress.error ?? null,
+    };
+  }
+  return blocks === null ? list : { blocks, size: list.size };
 }
 
 // The most rows a run taken up from its events may have (a run the page started has its queue's).
@@ -92,8 +134,8 @@ export function taken_up_rows(progress) {
   const total = progress && progress.total;
   if (!Number.isInteger(total) || total < 1 || total > MAX_TAKEN_UP_ROWS) return null;
   if (!Number.isInteger(progress.index) || progress.index < 0 || progress.index >= total) return null;
-  const rows = Array.from({ length: total }, () => ({ path: "", found: null, error: null }));
-  return apply_batch_progress(rows, progress);
+  const rows = Array.from({ length: total }, () => empty_row(""));
+  return apply_batch_progress(row_list(rows), [progress]);
 }
 
 const is_count = (n) => typeof n === "number" && Number.isFinite(n);

@@ -1,15 +1,17 @@
 // The Batch tab: one prompt over many images. Its state and operations are use_batch.js's; the
 // page routes drops on this tab into the queue.
+import { useMemo } from "preact/hooks";
 import * as H from "./helpers.js";
 import * as T from "./texts.js";
-import { IsolatedText, MessageText } from "./isolated_text.jsx";
+import { IsolatedText } from "./isolated_text.jsx";
+import { BatchList } from "./batch_list.jsx";
 
 // batch: the Batch tab's area (use_batch.js); engine_status: the engine's last status.
 export function BatchView({ batch, engine_status }) {
   const { paths, prompt, out_dir, running, summary } = batch;
 
   const can_run = paths.length > 0 && !H.is_blank(prompt) && engine_status.state === "ready";
-  const rows = H.batch_list_rows(batch.rows, paths);
+  const queued = useMemo(() => H.queued_rows(paths), [paths]);
 
   return (
     <section class="batch">
@@ -58,26 +60,7 @@ export function BatchView({ batch, engine_status }) {
           {summary != null && <span class="batch-summary">{summary}</span>}
         </div>
       </div>
-      <div class="batch-list">
-        {rows.map((row, i) => (
-          <BatchFile key={`${i}:${row.path}`} row={row} running={running} />
-        ))}
-        {paths.length === 0 && <div class="empty muted">{T.BATCH_EMPTY}</div>}
-      </div>
+      <BatchList rows={batch.rows.size > 0 ? batch.rows : queued} running={running} empty={paths.length === 0} />
     </section>
-  );
-}
-
-function BatchFile({ row, running }) {
-  const outcome = H.batch_outcome(row, running);
-  return (
-    <div class={row.error != null ? "batch-file failed" : "batch-file"}>
-      <IsolatedText class="name" title={H.visible_text(row.path)} text={H.base_name(row.path)} />
-      {outcome && (
-        <span class={`outcome ${outcome.style}`} title={H.message_title(outcome)}>
-          <MessageText message={outcome} />
-        </span>
-      )}
-    </div>
   );
 }

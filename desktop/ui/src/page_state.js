@@ -22,7 +22,7 @@ const PAGE_ACTIONS = [
   "engine/status-answered", "footer/error",
   "find/open-started", "find/open-refused", "find/search-started", "find/search-refused", "find/hover", "find/toggle",
   "model/download-started", "model/download-refused",
-  "batch/started", "batch/refused", "batch/cleared",
+  "batch/started", "batch/refused", "batch/cleared", "batch/progressed",
 ];
 const KNOWN = new Set([...C.EVENTS, ...PAGE_ACTIONS]);
 

@@ -9,30 +9,38 @@ import { show_error } from "./footer.jsx";
 
 export const BATCH_INITIAL = {
   running: false,
-  rows: [], // {path, found, error} per file of the run, in the queue's order
+  rows: H.NO_ROWS, // {path, found, error} per file of the run, in the queue's order (batch_rows.js)
   summary: null, // the last run's summary line
 };
 
+// The "spotra:batch-progress" payloads that came since the last frame, as one action
+// (frame_batches.js): a run of thousands of small files sends them faster than a page can draw.
+export const batch_progressed = (payloads) => ({ type: "batch/progressed", payloads });
+
 export function reduce_batch(state, action) {
-  const p = action.payload;
   switch (action.type) {
     case "batch/started":
       return { running: true, rows: action.rows, summary: null };
     case "batch/refused":
-      return { ...state, running: false, rows: [] };
+      return { ...state, running: false, rows: H.NO_ROWS };
     case "batch/cleared":
-      return { ...state, rows: [], summary: null };
-    case C.EVENT.BATCH_PROGRESS: {
-      if (state.running) return { ...state, rows: H.apply_batch_progress(state.rows, p) };
+      return { ...state, rows: H.NO_ROWS, summary: null };
+    case "batch/progressed": {
+      let next = state;
+      let i = 0;
       // A run goes on that this page did not start (the page was loaded again during it): the
-      // run is taken up, so its rows and Cancel show.
-      const rows = H.taken_up_rows(p);
-      return rows === null ? state : { running: true, rows, summary: null };
+      // run is taken up from its first event that describes it, so its rows and Cancel show.
+      for (; !next.running && i < action.payloads.length; i++) {
+        const rows = H.taken_up_rows(action.payloads[i]);
+        if (rows !== null) next = { running: true, rows, summary: null };
+      }
+      const rows = H.apply_batch_progress(next.rows, action.payloads.slice(i));
+      return rows === next.rows ? next : { ...next, rows };
     }
     // Ends the run with its summary; an answer without counts (no engine loaded) ends it with its
     // error in the footer instead (footer.jsx).
     case C.EVENT.BATCH_DONE: {
-      const summary = H.batch_summary_text(p);
+      const summary = H.batch_summary_text(action.payload);
       return { ...state, running: false, summary: summary === null ? state.summary : summary };
     }
     default:
@@ -77,7 +85,7 @@ export function use_batch(batch, dispatch) {
     run() {
       if (paths.length === 0 || H.is_blank(prompt) || batch.running) return;
       dispatch(show_error(null));
-      dispatch({ type: "batch/started", rows: paths.map((path) => ({ path, found: null, error: null })) });
+      dispatch({ type: "batch/started", rows: H.queued_rows(paths) });
       C.batch_run({ paths, text: prompt, outDir: out_dir }).catch((e) => {
         dispatch({ type: "batch/refused" });
         dispatch(show_error(e));

@@ -313,3 +313,93 @@ test("Clear empties the queue, rows and summary and keeps prompt and folder; tex
   assert.ok(await button(p, "Clear").isDisabled());
   await p.close();
 });
+
+// Runs of thousands of small files: the back-end reports faster than a page can draw.
+const MANY = 10000;
+const TALL = { width: 1100, height: 3000 }; // fewer scroll steps to read every row
+const many_paths = () => Array.from({ length: MANY }, (_, i) => `/many/img ${String(i).padStart(5, "0")}.png`);
+// The report of file i: every tenth fails, the others find i % 5.
+function many_progress(i, paths) {
+  const failed = i % 10 === 3;
+  const error = failed ? `could not open: bad ${i}` : null;
+  return { id: 7, index: i, total: MANY, path: paths[i], found: failed ? 0 : i % 5, error };
+}
+// The row of file i as rows() gives it, for a run that reached `done` files.
+function many_row(i, paths, done, running) {
+  const name = paths[i].slice(paths[i].lastIndexOf("/") + 1);
+  if (i >= done) return [name, running ? "…" : "", false];
+  const p = many_progress(i, paths);
+  return p.error ? [name, p.error, true] : [name, `${p.found} found`, false];
+}
+
+// Every row of the list, top to bottom, scrolling through it (only the rows in sight are drawn).
+function all_rows(p) {
+  return p.page.evaluate(async () => {
+    const list = document.querySelector(".batch-list");
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
+    const seen = new Map();
+    list.scrollTop = 0;
+    await frames();
+    for (;;) {
+      for (const el of list.querySelectorAll(".batch-file")) {
+        const name = el.querySelector(".name").textContent;
+        seen.set(name, [name, el.querySelector(".outcome")?.textContent ?? "", el.classList.contains("failed")]);
+      }
+      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+      list.scrollTop += list.clientHeight;
+      await frames();
+    }
+    return [...seen.values()];
+  });
+}
+
+test("a run of 10,000 files reported in a flood: Cancel acts at once, every row ends with its outcome", async () => {
+  const p = await open_batch({ viewport: TALL });
+  const paths = many_paths();
+  await queue_and_type(p, paths, "cat");
+  await button(p, "Run batch").click();
+  // 6,000 reports, a hundred per task, as the shell hands on what the back-end sent meanwhile
+  const DONE = 6000;
+  await p.page.evaluate(
+    async ([reports]) => {
+      for (let at = 0; at < reports.length; at += 100) {
+        for (const r of reports.slice(at, at + 100)) window.__fake.emit("spotra:batch-progress", r);
+        await new Promise((r) => setTimeout(r, 0));
+      }
+    },
+    [Array.from({ length: DONE }, (_, i) => many_progress(i, paths))],
+  );
+  await button(p, "Cancel").click();
+  await p.settle();
+  assert.deepEqual(await p.calls_of("batch_cancel"), [{}]);
+  // the list draws the rows in sight, not ten thousand
+  assert.ok((await p.page.locator(".batch-file").count()) < 2000);
+  const running = await all_rows(p);
+  assert.equal(running.length, MANY);
+  assert.deepEqual(running, paths.map((_, i) => many_row(i, paths, DONE, true)));
+  await p.emit("spotra:batch-done", { cancelled: true, exported: 9000, failed: 600, files: MANY, id: 7, ok: true });
+  assert.equal(await p.text(".batch-summary"), "Cancelled — 9000 cutout(s) exported before stopping.");
+  assert.deepEqual(await all_rows(p), paths.map((_, i) => many_row(i, paths, DONE, false)));
+  await p.close();
+});
+
+test("a page loaded during a run of 10,000 files takes it up from the rows replayed to it", async () => {
+  const paths = many_paths();
+  const DONE = 4000;
+  const replayed = paths.map((path, i) =>
+    i < DONE ? many_progress(i, paths) : { id: 7, index: i, total: MANY, path, found: null, error: null });
+  const p = await open_batch({
+    viewport: TALL,
+    answers: { get_status: { value: { state: "working", message: null, device: "Cpu" } } },
+    replays: { "spotra:batch-progress": replayed },
+  });
+  assert.deepEqual(await all_rows(p), paths.map((_, i) => many_row(i, paths, DONE, true)));
+  await button(p, "Cancel").click();
+  await p.settle();
+  assert.deepEqual(await p.calls_of("batch_cancel"), [{}]);
+  // the run goes on until the back-end stops it
+  await p.emit("spotra:batch-progress", many_progress(DONE, paths));
+  await p.emit("spotra:batch-done", { cancelled: true, exported: 10, failed: 1, files: MANY, id: 7, ok: true });
+  assert.deepEqual(await all_rows(p), paths.map((_, i) => many_row(i, paths, DONE + 1, false)));
+  await p.close();
+});

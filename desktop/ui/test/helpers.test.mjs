@@ -189,3 +189,43 @@ test("palette by list position, repeating after six", () => {
   assert.equal(H.palette_colour(5), "#dd8b45");
   assert.deepEqual(H.hex_rgb("#e0b53f"), [0xe0, 0xb5, 0x3f]);
 });
+
+test("run rows in blocks: a report copies its row's block only; reports outside the rows change nothing", () => {
+  const n = 3 * H.ROW_BLOCK + 5;
+  const rows = H.row_list(Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.png`, found: null, error: null })));
+  assert.deepEqual(rows.blocks.map((b) => b.length), [H.ROW_BLOCK, H.ROW_BLOCK, H.ROW_BLOCK, 5]);
+  for (const bad of [[{ index: n }], [{ index: -1 }], [{ index: 1.5 }], [{}], [null], []])
+    assert.equal(H.apply_batch_progress(rows, bad), rows, JSON.stringify(bad));
+  const last = H.ROW_BLOCK + 7;
+  const next = H.apply_batch_progress(rows, [
+    { index: last, path: "/p/x.png", found: 3, error: null },
+    { index: 0, found: 0, error: "could not open: x" }, // no path: the row keeps its own
+    { index: last, path: "/p/y.png", found: 1, error: null }, // a later report of a row wins
+  ]);
+  assert.deepEqual(H.rows_of(next).filter((r, i) => r !== H.rows_of(rows)[i]), [
+    { path: "/p/0.png", found: 0, error: "could not open: x" },
+    { path: "/p/y.png", found: 1, error: null },
+  ]);
+  assert.deepEqual([0, 1, 2, 3].map((b) => next.blocks[b] === rows.blocks[b]), [false, false, true, true]);
+  assert.equal(H.rows_of(rows)[0].found, null, "the list reported on is unchanged");
+  // a run taken up from one report: a row per file, that report's applied
+  const taken = H.taken_up_rows({ index: 2, total: 3, path: "/p/c.png", found: 2, error: null });
+  assert.deepEqual(H.rows_of(taken).map((r) => r.path), ["", "", "/p/c.png"]);
+});
+
+test("the blocks drawn are those that meet the part in sight, at least one", () => {
+  const h = [100, 100, 50, 200];
+  const cases = [
+    // [top, bottom, [first, last)]
+    [0, 0, [0, 1]],
+    [0, 100, [0, 1]],
+    [0, 101, [0, 2]],
+    [-500, 120, [0, 2]],
+    [100, 250, [1, 3]],
+    [199, 251, [1, 4]],
+    [260, 1000, [3, 4]],
+    [5000, 6000, [3, 4]], // past the end (a list that became shorter): its last block
+  ];
+  for (const [top, bottom, want] of cases) assert.deepEqual(H.blocks_in_view(h, top, bottom), want, `${top}..${bottom}`);
+  assert.deepEqual(H.blocks_in_view([], 0, 100), [0, 0]);
+});

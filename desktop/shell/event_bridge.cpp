@@ -13,7 +13,15 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
          ", " + std::string(payload_json) + ");";
 }
 
-void EventBridge::set_delivery(std::function<void(const std::string&)> deliver) { deliver_ = std::move(deliver); }
+std::string delivery_script(const std::vector<std::string>& scripts) {
+  if (scripts.size() == 1) return scripts.front();
+  std::string js;
+  for (const std::string& script : scripts)
+    js.append("try { ").append(script).append(" } catch (e) { console.error(e); }\n");
+  return js;
+}
+
+void EventBridge::set_delivery(Delivery deliver) { deliver_ = std::move(deliver); }
 
 void EventBridge::close() {
   std::lock_guard lock(mu_);
@@ -78,16 +86,22 @@ void EventBridge::note_orphaned_pick(const std::vector<std::string>& paths) {
 
 int EventBridge::drain(void* self_ptr) {
   auto* self = static_cast<EventBridge*>(self_ptr);
-  std::deque<std::string> batch;
+  std::vector<std::string> scripts;
+  bool more;
   {
     std::lock_guard lock(self->mu_);
-    batch.swap(self->queue_);
-    self->scheduled_ = false;
+    size_t bytes = 0;
+    while (!self->queue_.empty() && scripts.size() < MAX_DELIVERY_EVENTS &&
+           (scripts.empty() || bytes + self->queue_.front().size() <= MAX_DELIVERY_BYTES)) {
+      bytes += self->queue_.front().size();
+      scripts.push_back(std::move(self->queue_.front()));
+      self->queue_.pop_front();
+    }
+    // What is left goes in a delivery of its own, after what the loop has waiting meanwhile.
+    more = self->scheduled_ = !self->queue_.empty();
   }
-  for (const std::string& script : batch) {
-    if (self->deliver_) self->deliver_(script);
-  }
-  return G_SOURCE_REMOVE;
+  if (!scripts.empty() && self->deliver_) self->deliver_(scripts);
+  return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 ProgramCommands with_long_work_noted(ProgramCommands commands, EventBridge& events) {

@@ -2,6 +2,11 @@
 // queue and are delivered on the GLib main loop in the order they were emitted, each as a script
 // run in every page view:
 //   window.__spotraShellEmit && window.__spotraShellEmit("<event>", <payload JSON>)
+// The events that wait when the loop comes to them go together, up to MAX_DELIVERY_EVENTS and
+// MAX_DELIVERY_BYTES at a time, as the scripts of one delivery: a batch of small files reports
+// thousands a second, and a page loaded again during it is told a row per file at once; one
+// script run per event would keep the page from anything else (its user's clicks, a cancel)
+// until all of them had run.
 // It also keeps the back-end's last state events (LastStateEvents), noted as they are emitted, so
 // that a page loaded again is brought up to date: replay() queues them behind everything emitted
 // before, so the page never gets an older state after a newer one.
@@ -28,12 +33,23 @@ namespace spotra {
 // The script that delivers one event to the page. `payload_json` must be JSON text.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
+// The scripts of one delivery as one script; each runs in a try of its own, so that a script that
+// throws (a page's listener gone wrong) costs the page no other event.
+std::string delivery_script(const std::vector<std::string>& scripts);
+
+// The most events, and bytes of their scripts, one delivery carries; an event bigger than that (an
+// image's instances with their masks) goes alone.
+inline constexpr size_t MAX_DELIVERY_EVENTS = 500;
+inline constexpr size_t MAX_DELIVERY_BYTES = 1u << 20;
+
 class EventBridge final : public EventSink {
  public:
   EventBridge() = default;
 
-  // Where scripts go (on the main thread): runs one script in every page view.
-  void set_delivery(std::function<void(const std::string& script)> deliver);
+  // Where scripts go (on the main thread): runs the scripts of one delivery, in order, in every page
+  // view (joined into one script run).
+  using Delivery = std::function<void(const std::vector<std::string>& scripts)>;
+  void set_delivery(Delivery deliver);
   // After close() events are dropped (the views are gone).
   void close();
 
@@ -59,7 +75,7 @@ class EventBridge final : public EventSink {
   bool scheduled_ = false;
   bool closed_ = false;
   LastStateEvents last_;
-  std::function<void(const std::string&)> deliver_;  // main thread only
+  Delivery deliver_;  // main thread only
 };
 
 // `commands` with the starts of long work noted in `events`: an accepted batch_run gives its

@@ -27,9 +27,9 @@ TEST(EventBridge, DeliversOnTheMainLoopInEmitOrder) {
   std::vector<std::string> got;
   const std::thread::id main_thread = std::this_thread::get_id();
   bool off_thread = false;
-  bridge.set_delivery([&](const std::string& script) {
+  bridge.set_delivery([&](const std::vector<std::string>& scripts) {
     off_thread |= std::this_thread::get_id() != main_thread;
-    got.push_back(script);
+    got.insert(got.end(), scripts.begin(), scripts.end());
   });
   constexpr int PER_THREAD = 300;
   std::vector<std::thread> workers;
@@ -57,13 +57,50 @@ TEST(EventBridge, DeliversOnTheMainLoopInEmitOrder) {
   EXPECT_EQ(got.size(), 3u * PER_THREAD + 1);
 }
 
-// Runs the main loop until nothing is pending; gives what was delivered meanwhile.
-std::vector<std::string> drain(EventBridge& bridge) {
-  std::vector<std::string> got;
-  bridge.set_delivery([&](const std::string& script) { got.push_back(script); });
+// Runs the main loop until nothing is pending; gives the deliveries made meanwhile.
+std::vector<std::vector<std::string>> deliveries(EventBridge& bridge) {
+  std::vector<std::vector<std::string>> got;
+  bridge.set_delivery([&](const std::vector<std::string>& scripts) { got.push_back(scripts); });
   while (g_main_context_iteration(g_main_context_default(), FALSE)) {
   }
   return got;
+}
+
+// The scripts delivered while the main loop runs until nothing is pending.
+std::vector<std::string> drain(EventBridge& bridge) {
+  std::vector<std::string> got;
+  for (const std::vector<std::string>& scripts : deliveries(bridge))
+    got.insert(got.end(), scripts.begin(), scripts.end());
+  return got;
+}
+
+// What waits when the loop comes to it goes together, in order, within the bounds of a delivery:
+// a flood of small events in a few deliveries, an event bigger than the bound alone.
+TEST(EventBridge, WaitingEventsGoTogetherWithinBounds) {
+  EventBridge bridge;
+  const std::string big = "\"" + std::string(MAX_DELIVERY_BYTES, 'x') + "\"";
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 2 * MAX_DELIVERY_EVENTS + 10; ++i) {
+    const std::string payload = i == 700 ? big : std::to_string(i);
+    bridge.emit(EVENT_BATCH_PROGRESS, payload);
+    want.push_back(event_script(EVENT_BATCH_PROGRESS, payload));
+  }
+  const std::vector<std::vector<std::string>> got = deliveries(bridge);
+  std::vector<size_t> sizes;
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& d : got) {
+    sizes.push_back(d.size());
+    all.insert(all.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(all, want);
+  // 0..499, 500..699, the big one, 701..1009
+  EXPECT_EQ(sizes, (std::vector<size_t>{MAX_DELIVERY_EVENTS, 200, 1, 309}));
+}
+
+TEST(EventBridge, DeliveryScriptRunsEachScriptOnItsOwn) {
+  EXPECT_EQ(delivery_script({"a();"}), "a();");
+  EXPECT_EQ(delivery_script({"a();", "b();"}),
+            "try { a(); } catch (e) { console.error(e); }\ntry { b(); } catch (e) { console.error(e); }\n");
 }
 
 // A page that subscribes while newer events still wait in the queue gets those first and the

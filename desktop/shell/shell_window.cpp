@@ -133,8 +133,9 @@ ShellWindow::ShellWindow(GtkApplication* app, const AppContext& context, const s
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
   }
 
-  events_.set_delivery([this](const std::string& js) {
+  events_.set_delivery([this](const std::vector<std::string>& scripts) {
     if (!page_running_) return;  // the page will be brought up to date when it subscribes
+    const std::string js = delivery_script(scripts);
     webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });

@@ -13,6 +13,8 @@ program there, and a new one after each kill (the driver ends a session whose pa
               the image with its instances, and searches it again.
   batch       a batch running over many files; killed: the Batch tab shows the run's rows (done
               files with their counts, the rest pending) and Cancel, which ends the run.
+  batch_flood thousands of tiny files, reported faster than a page draws: Cancel stops the run,
+              each file shows its outcome, and the page loaded again lists the same rows.
   download    the model download from a local nginx; killed: the setup screen shows the progress
               and Pause, which pauses the download.
   dialog      the open dialog open while the page's process is killed: the file picked in it is
@@ -196,6 +198,15 @@ def case_image(program, env, root):
     print("image with %d instances shown again after the page's process was killed, and searched again" % rows)
 
 
+def start_batch(session, paths):
+    """Queues `paths` on the Batch tab (as the window hands the page a drop) and runs the batch."""
+    pw.click(session, *pw.button("Batch"))
+    session.sync("window.__spotraShellEmit('shell:drop', {kind: 'drop', paths: arguments[0]}); return true;", paths)
+    pw.wait_text(session, ".batch-count", "%d image(s) — or drop files here" % len(paths))
+    pw.type_text(session, ".batch input", "thing")
+    pw.click(session, *pw.button("Run batch"))
+
+
 def case_batch(program, env, root):
     FILES = 120
     session = program.session
@@ -209,20 +220,15 @@ def case_batch(program, env, root):
     for i in range(1, FILES):
         paths.append(os.path.join(images, "picture %03d.png" % i))
         shutil.copyfile(first, paths[-1])
-    pw.click(session, *pw.button("Batch"))
-    session.sync("window.__spotraShellEmit('shell:drop', {kind: 'drop', paths: arguments[0]}); return true;", paths)
-    pw.wait_text(session, ".batch-count", "%d image(s) — or drop files here" % FILES)
-    pw.type_text(session, ".batch input", "thing")
-    pw.click(session, *pw.button("Run batch"))
+    start_batch(session, paths)
     done_count = ("return [...document.querySelectorAll('.batch-file .outcome')]"
                   ".filter(o => o.textContent.endsWith(' found')).length;")
     wait_for(lambda: session.sync(done_count) >= 2, "two files done", timeout=60)
 
     session = kill_page(program)
     pw.click(session, *pw.button("Batch"))
-    rows = wait_for(lambda: (lambda r: r if len(r) == FILES else None)(session.sync(
-        "return [...document.querySelectorAll('.batch-file')].map(r => [r.querySelector('.name').textContent,"
-        " (r.querySelector('.outcome') || {}).textContent || '']);")), "the run's rows after the reload")
+    rows = wait_for(lambda: (lambda r: r if len(r) == FILES else None)(pw.list_rows(session)),
+                    "the run's rows after the reload")
     check([r[0] for r in rows] == [os.path.basename(p) for p in paths], "row names %r" % ([r[0] for r in rows],))
     done = [r for r in rows if r[1].endswith(" found")]
     check(len(done) >= 2, "done rows %r" % (rows,))
@@ -234,10 +240,49 @@ def case_batch(program, env, root):
     check(summary.startswith("Cancelled \u2014 ") and summary.endswith(" cutout(s) exported before stopping."),
           "summary %r" % summary)
     check(pw.enabled(session, "Cancel") is None, "Cancel gone")
-    finished = session.sync(done_count)
+    finished = len([r for r in pw.list_rows(session) if r[1].endswith(" found")])
     check(finished < FILES, "the run was cancelled before its end (%d of %d done)" % (finished, FILES))
     shot("recovery_batch_cancelled")
     print("batch: %d rows done when the page came back, %d when cancelled; %r" % (len(done), finished, summary))
+
+
+def case_batch_flood(program, env, root):
+    """Thousands of tiny images, which the back-end handles faster than a page can draw: Cancel
+    clicked during the run stops it, every file handled shows its outcome and the rest none, and
+    the page loaded again after its process was killed lists the same rows."""
+    FILES = 5000
+    session = program.session
+    pw.wait_ready(session)
+    images = os.path.join(root, "tiny")
+    os.makedirs(images)
+    paths = []
+    for i in range(FILES):
+        paths.append(os.path.join(images, "tiny %04d.png" % i))
+        Image.new("RGB", (12 + i % 5, 10 + i % 7), ((i * 37) % 256, (i * 91) % 256, 90)).save(paths[-1],
+                                                                                            compress_level=1)
+    start_batch(session, paths)
+    handled = ("return [...document.querySelectorAll('.batch-file .outcome')]"
+               ".filter(o => o.textContent !== '\u2026').length;")
+    wait_for(lambda: session.sync(handled) >= 20, "twenty files handled", timeout=120)
+    pw.click(session, *pw.button("Cancel"))
+    summary = wait_for(lambda: text_of(session, ".batch-summary"), "the summary", timeout=120)
+    check(summary.startswith("Cancelled \u2014 "), "the run was cancelled: %r" % summary)
+    rows = pw.list_rows(session)
+    check([r[0] for r in rows] == [os.path.basename(p) for p in paths], "the rows are the files, in order")
+    done = len([r for r in rows if r[1]])
+    check(all(r[1].endswith(" found") for r in rows[:done]) and not any(r[1] for r in rows[done:]),
+          "the files handled come first, each with its count, the rest without outcome: %r"
+          % [r for r in rows if r[1] and not r[1].endswith(" found")][:5])
+    check(20 <= done < FILES, "%d of %d files handled" % (done, FILES))
+    exported = sum(int(r[1].split()[0]) for r in rows[:done])
+    check(summary == "Cancelled \u2014 %d cutout(s) exported before stopping." % exported, "summary %r" % summary)
+    shot("recovery_batch_flood")
+
+    session = kill_page(program)
+    pw.click(session, *pw.button("Batch"))
+    pw.wait_text(session, ".batch-summary", summary)
+    check(pw.list_rows(session) == rows, "the page loaded again lists the same rows")
+    print("batch of %d tiny files cancelled after %d; %r; the same rows after the reload" % (FILES, done, summary))
 
 
 def case_download(program, env, root):
@@ -339,8 +384,8 @@ def case_crash_loop(program, env, root):
     check(program.process.returncode == 0, "Quit ends the program with status 0 (%r)" % program.process.returncode)
 
 
-CASES = {"image": case_image, "batch": case_batch, "download": case_download, "dialog": case_dialog,
-         "crash_loop": case_crash_loop}
+CASES = {"image": case_image, "batch": case_batch, "batch_flood": case_batch_flood, "download": case_download,
+         "dialog": case_dialog, "crash_loop": case_crash_loop}
 
 
 def main():
@@ -361,7 +406,7 @@ def main():
             nginx = pw.Nginx(root, os.path.join(root, "www"), rate="25m")
             env["SPOTRA_MODEL_BASE_URL"] = "http://127.0.0.1:%d/models/sam3" % nginx.port
         elif CASE in CASES:
-            env = make_env(root, fp16 if CASE in ("image", "batch", "dialog") else None)
+            env = make_env(root, fp16 if CASE in ("image", "batch", "batch_flood", "dialog") else None)
         else:
             fail("unknown case " + CASE)
         env["SPOTRA_NO_SANDBOX"] = "1"

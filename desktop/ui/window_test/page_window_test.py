@@ -118,6 +118,32 @@ def shot(name):
     wt.screenshot(name).crop((0, 0, 1100, 760)).save(os.path.join(wt.ARTEFACTS, name + ".png"))
 
 
+# Every row of the Batch tab's file list, top to bottom, as [name, outcome text]. The list draws only
+# the rows in sight (and some around them), so it is scrolled through; the names must differ.
+LIST_ROWS = """
+const list = document.querySelector('.batch-list');
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
+(async () => {
+  const seen = new Map();
+  list.scrollTop = 0;
+  await frames();
+  for (;;) {
+    for (const row of list.querySelectorAll('.batch-file')) {
+      const name = row.querySelector('.name').textContent;
+      seen.set(name, [name, (row.querySelector('.outcome') || {}).textContent || '']);
+    }
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+    list.scrollTop += list.clientHeight;
+    await frames();
+  }
+  done([...seen.values()]);
+})();"""
+
+
+def list_rows(session):
+    return session.script(LIST_ROWS, timeout=300)
+
+
 def wait_ready(session, timeout=90):
     wait_text(session, "header .status", "Ready · Cpu", timeout)
 
@@ -149,8 +175,7 @@ def case_batch(session, env, root):
     wait_for(lambda: enabled(session, "Run batch"), "Run batch enabled")
     click(session, *button("Run batch"))
     summary = wait_for(lambda: text_of(session, ".batch-summary"), "the summary", timeout=120)
-    rows = session.sync("""return [...document.querySelectorAll('.batch-file')].map(r =>
-      [r.querySelector('.name').textContent, (r.querySelector('.outcome') || {}).textContent || '']);""")
+    rows = list_rows(session)
     shot("page_batch")
     print("batch rows %r, summary %r" % (rows, summary))
     check([r[0] for r in rows] == ["first picture.png", "second.jpg"], "rows %r" % (rows,))

@@ -16,7 +16,7 @@ Usage: bench/run_all.py [--build DIR] [--before DIR] [--runs N] [--repeats N] [-
                         [--list] [--keep DIR]
   --build   the build folder (default: build, beside this folder)
   --before  the build folder of the version before a change: the benchmarks that compare builds
-            (mcp_server, image_memory, window) run it too, side by side with --build; the batch
+            (mcp_server, image_memory, window, batch_window) run it too, side by side with --build; the batch
             benchmark runs BUILD/bench/batch_bench_before when the build made it (configured with
             SPOTRA_BENCH_BEFORE_BUILD and SPOTRA_BENCH_BEFORE_SOURCE)
   --runs    separate runs of each benchmark (default 3)
@@ -71,6 +71,20 @@ def benchmarks(build, before, repeats, scratch):
                os.path.join(build, "bench", "webkit_floor")]]
     if before:
         window.insert(0, [PYTHON, window_bench, os.path.join(before, "desktop", "spotra_desktop_app"), starts])
+    # The Batch tab in the real window: 10,000 tiny images and 10,000 unreadable files; the build
+    # before beside this one at 4,000 and 3,000 (its page takes minutes over 10,000).
+    batch_window_bench = os.path.join(SOURCE, "bench", "batch_window_bench.py")
+    after_app = "after=" + os.path.join(build, "desktop", "spotra_desktop_app")
+    batch_window = [[PYTHON, batch_window_bench, os.path.join(build, "testmodels"), "--files", "10000", after_app],
+                    [PYTHON, batch_window_bench, os.path.join(build, "testmodels"), "--files", "10000", "--broken",
+                     after_app]]
+    if before:
+        before_app = "before=" + os.path.join(before, "desktop", "spotra_desktop_app")
+        batch_window[:0] = [
+            [PYTHON, batch_window_bench, os.path.join(build, "testmodels"), "--files", "4000", before_app,
+             after_app],
+            [PYTHON, batch_window_bench, os.path.join(build, "testmodels"), "--files", "3000", "--broken",
+             before_app, after_app]]
     return {
         "engine": ([[os.path.join(build, "bench", "engine_bench")] + rep], {}),
         "codecs": ([[os.path.join(build, "bench", "image_codecs_bench")] + rep], {}),
@@ -85,6 +99,7 @@ def benchmarks(build, before, repeats, scratch):
         "batch": ([[os.path.join(build, "bench", "batch_bench"), light] + batch_programs
                    + (["--repeats", str(repeats)] if repeats is not None else [])], {}),
         "window": (window, {}),
+        "batch_window": (batch_window, {}),
         "page_overlay": ([["node", os.path.join(SOURCE, "bench", "page_overlay_bench.mjs")] + rep],
                          {"SPOTRA_PAGE_DIST": os.path.join(build, "desktop", "ui", "dist")}),
     }

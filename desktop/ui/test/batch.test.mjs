@@ -403,3 +403,20 @@ test("a page loaded during a run of 10,000 files takes it up from the rows repla
   assert.deepEqual(await all_rows(p), paths.map((_, i) => many_row(i, paths, DONE + 1, false)));
   await p.close();
 });
+
+test("reports and the run's end handed over in one go: the end comes after the reports", async () => {
+  const p = await open_batch();
+  await queue_and_type(p, ["/p/a.png", "/p/b.png"], "cat");
+  await button(p, "Run batch").click();
+  await p.settle();
+  await p.page.evaluate(() => {
+    window.__fake.emit("spotra:batch-progress", { id: 1, index: 0, total: 2, path: "/p/a.png", found: 2, error: null });
+    window.__fake.emit("spotra:batch-progress", { id: 1, index: 1, total: 2, path: "/p/b.png", found: 1, error: null });
+    window.__fake.emit("spotra:batch-done", { cancelled: false, exported: 3, failed: 0, files: 2, id: 1, ok: true });
+  });
+  await p.settle();
+  assert.deepEqual(await rows(p), [["a.png", "2 found", false], ["b.png", "1 found", false]]);
+  assert.equal(await p.text(".batch-summary"), "Done: 3 cutout(s) from 2 image(s).");
+  assert.ok(await button(p, "Run batch").isEnabled(), "the run has ended");
+  await p.close();
+});

@@ -13,14 +13,16 @@ JOBS="${SPOTRA_JOBS:-$(nproc)}"
 # outside ASCII needs a UTF-8 locale, or the programs under test are not even found.
 [[ "$(locale charmap 2>/dev/null)" == UTF-8 ]] || export LC_ALL=C.UTF-8
 
+# Every temporary file of the run, the tools' own and wine's server folder (which wine leaves
+# behind) among them, in a folder of the run that goes when it ends.
+TMPDIR="$(mktemp -d)"
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 # scripts/test.sh has run it already when it calls this script.
 [[ ${SPOTRA_SETUP_DONE:-0} == 1 ]] || "$ROOT/scripts/setup.sh"
 PREFIX="$("$ROOT/scripts/setup_windows.sh")"
 
-# The tests' temporary files, and wine's server folder (which wine leaves behind), in a folder of
-# this run that goes when it ends.
-TMPDIR="$(mktemp -d)"
-export TMPDIR
 KEEPER=""
 cleanup() {
   [[ -z $KEEPER ]] || exec 7>&-

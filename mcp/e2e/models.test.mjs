@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { passedOn } from './server_env.mjs';
 
 const exe = process.env.SPOTRA_MCP_EXE;
 const models = process.env.SPOTRA_TEST_MODELS;
@@ -56,7 +57,7 @@ async function connect(modelDir) {
   const client = new Client({ name: 'spotra-e2e', version: '1.0.0' });
   await client.connect(new StdioClientTransport({
     command: exe,
-    env: { SPOTRA_MODEL_DIR: modelDir, HOME: dir, LOCALAPPDATA: dir },
+    env: { SPOTRA_MODEL_DIR: modelDir, HOME: dir, LOCALAPPDATA: dir, ...passedOn(process.env) },
     stderr: 'pipe',
   }));
   return client;

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { passedOn } from './server_env.mjs';
 import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
 import { EXPECTED_TOOLS, INSTRUCTIONS } from './catalogue.mjs';
 
@@ -39,7 +40,7 @@ before(async () => {
   transport = recording(new StdioClientTransport({
     command: exe,
     // No model folder anywhere: LOCALAPPDATA is an empty folder of our own.
-    env: { HOME: home, LOCALAPPDATA: home },
+    env: { HOME: home, LOCALAPPDATA: home, ...passedOn(process.env) },
     stderr: 'pipe',
   }));
   client = new Client({ name: 'spotra-e2e', version: '1.0.0' });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/os_error.h"
 
@@ -40,6 +41,21 @@ Status check_own_folder(const fs::path& folder) {
   return check_writable(folder);
 }
 
+// Whether `folder` is /var/tmp or lies in it, by its path or by where its links lead. The web view's
+// sandbox lays a /var/tmp of its own over the real one, and the bus proxy's start fails (ending the
+// program) when its folder is there.
+bool in_var_tmp(const fs::path& folder) {
+  const auto inside = [](const fs::path& path, const fs::path& base) {
+    const fs::path relative = path.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+  };
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  const fs::path real_var_tmp = fs::canonical("/var/tmp", ec);
+  return inside(folder.lexically_normal(), "/var/tmp") ||
+         (!real.empty() && !real_var_tmp.empty() && inside(real, real_var_tmp));
+}
+
 }  // namespace
 
 fs::path private_runtime_folder() { return fs::path("/tmp") / ("spotra-" + std::to_string(::getuid())); }
@@ -60,6 +76,7 @@ Status check_web_runtime_folder(const fs::path& folder) {
   }
   if (!S_ISDIR(st.st_mode)) return refused(folder, "is not a folder");
   if (st.st_uid != ::getuid()) return refused(folder, "belongs to another user");
+  if (in_var_tmp(folder)) return refused(folder, "lies in /var/tmp, which the web view's sandbox replaces");
   return check_writable(folder);
 }
 

@@ -26,7 +26,8 @@ namespace spotra {
 std::filesystem::path private_runtime_folder();
 
 // Whether `folder` serves the web view's helpers: an absolute path naming (links followed) an
-// existing folder owned by this user that this user can write and enter. Ok, or an error whose
+// existing folder owned by this user that this user can write and enter, neither /var/tmp nor in it
+// (by path or links: the helpers' sandbox lays its own /var/tmp over it). Ok, or an error whose
 // message says why not ("is not an absolute path", "does not exist", "is not a folder", ...).
 Status check_web_runtime_folder(const std::filesystem::path& folder);
 

@@ -41,12 +41,18 @@ class RuntimeFolderTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     fs::permissions(root_, fs::perms::owner_all);
+    own_existed_ = fs::exists(private_runtime_folder());
   }
   void TearDown() override {
     set_immutable(root_ / "immutable", false);
     fs::remove_all(root_);
+    // The private folder is the program's own in the real /tmp: one that a test made goes again
+    // (when still empty).
+    std::error_code ec;
+    if (!own_existed_) fs::remove(private_runtime_folder(), ec);
   }
   fs::path root_;
+  bool own_existed_ = false;
 };
 
 struct FolderCase {
@@ -156,6 +162,26 @@ TEST_F(RuntimeFolderTest, WhichFoldersServeTheWebViewAndTheGuard) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The web view's sandbox lays its own /var/tmp over the real one: a runtime folder there, by path
+// or through a link, is refused for the web view (its bus proxy would fail and end the program).
+TEST_F(RuntimeFolderTest, AFolderInVarTmpDoesNotServeTheWebView) {
+  const fs::path var = fs::path("/var/tmp") / ("spotra_runtime_" + std::to_string(::getpid()));
+  fs::create_directories(var / "run");
+  fs::create_directory_symlink(var / "run", root_ / "to-var");
+  const std::string why = " lies in /var/tmp, which the web view's sandbox replaces";
+  for (const fs::path& folder : {var / "run", root_ / "to-var", fs::path("/var/tmp"), fs::path("/var/tmp/../tmp/")}) {
+    EXPECT_EQ(check_web_runtime_folder(folder).message(), "\"" + folder.string() + "\"" + why) << folder;
+  }
+  MapEnvironment env(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (var / "run").string()}});
+  const Result<WebRuntimeFolder> chosen = choose_web_runtime_folder(env);
+  fs::remove_all(var);
+  ASSERT_TRUE(chosen.ok()) << chosen.message();
+  EXPECT_EQ(chosen->replacement, private_runtime_folder());
+  EXPECT_EQ(chosen->reason, "XDG_RUNTIME_DIR \"" + (var / "run").string() + "\"" + why);
+  // Beside it, and below /tmp, a folder serves.
+  EXPECT_TRUE(check_web_runtime_folder(root_).ok()) << root_;
+}
+
 TEST(RuntimeFolder, GuardCandidates) {
   const fs::path own = private_runtime_folder();
   EXPECT_EQ(own, "/tmp/spotra-" + std::to_string(::getuid()));
@@ -177,16 +203,6 @@ TEST_F(RuntimeFolderTest, TheWebViewGetsThePrivateFolderWhenTheGivenOneCannotSer
   std::ofstream(root_ / "file") << "x";
   fs::create_directory(root_ / "ok");
   const fs::path own = private_runtime_folder();
-  // The private folder is the program's own in the real /tmp: one that this test makes goes again
-  // (when still empty).
-  struct RemoveIfMade {
-    fs::path path;
-    bool existed = fs::exists(path);
-    ~RemoveIfMade() {
-      std::error_code ec;
-      if (!existed) fs::remove(path, ec);
-    }
-  } made{own};
   const struct {
     std::optional<std::string> xdg;
     bool kept;

@@ -155,6 +155,11 @@ FORMS = [
 ]
 
 
+def in_var_tmp(path):
+    real, var_tmp = os.path.realpath(path), os.path.realpath("/var/tmp")
+    return real == var_tmp or real.startswith(var_tmp + "/")
+
+
 def start_env(env, value, extra=None):
     # No session bus: an address where none listens, in the namespace's /tmp (the web view's sandbox
     # binds the address's folder into its bus proxy, and ends the program when it cannot).
@@ -223,23 +228,30 @@ def case_runtime_folders(env, root):
         said = [line for line in first_err.splitlines() if line.startswith("spotra:")]
         print("%-28s one window, second start handed over (%.1f s); %s" % (name, time.time() - started,
                                                                            said or "nothing said"))
-        # The web view's helpers are given the private folder exactly when the value cannot serve.
-        expect_replaced = not name.startswith("unset") and name not in ("a link to a folder",
-                                                                        "a folder at the socket path")
+        # The web view's helpers are given the private folder exactly when the value cannot serve:
+        # the forms that are folders serve unless they lie in /var/tmp (a clone there).
+        expect_replaced = not name.startswith("unset") and (
+            name not in ("a link to a folder", "a folder at the socket path") or in_var_tmp(form_root))
         check((replaced in first_err) == expect_replaced, "%s: %r" % (name, said))
         subprocess.run(["chattr", "-i", os.path.join(form_root, "immutable")], capture_output=True)
 
 
 def case_no_guard(env, root):
     """The private folder is a regular file: nowhere to keep the lock, and no bus."""
+    # In a clone below /var/tmp the folder at the socket path is refused for the web view before
+    # the guard looks at it.
+    socket_folder_refused = (
+        'spotra: no runtime folder can be used: XDG_RUNTIME_DIR "{root}/socket-folder" lies in /var/tmp, which '
+        'the web view\'s sandbox replaces, and "/tmp/spotra-{uid}" is not a folder; not starting'
+        if in_var_tmp(root) else
+        "spotra: Korvane Spotra cannot make sure that only one copy runs: there is no session bus, and no folder "
+        'for the lock file ("{root}/socket-folder" holds a folder at com.korvane.spotra.sock; "/tmp/spotra-{uid}" '
+        "is not a folder); not starting")
     cases = [
         ("XDG_RUNTIME_DIR a regular file", _file,
          'spotra: no runtime folder can be used: XDG_RUNTIME_DIR "{root}/run-file" is not a folder, and '
          '"/tmp/spotra-{uid}" is not a folder; not starting'),
-        ("a folder at the socket path", _socket_folder,
-         "spotra: Korvane Spotra cannot make sure that only one copy runs: there is no session bus, and no folder "
-         'for the lock file ("{root}/socket-folder" holds a folder at com.korvane.spotra.sock; "/tmp/spotra-{uid}" '
-         "is not a folder); not starting"),
+        ("a folder at the socket path", _socket_folder, socket_folder_refused),
     ]
     for i, (name, lay_out, expected) in enumerate(cases):
         form_root = os.path.join(root, "case%d" % i)
@@ -362,8 +374,9 @@ SESSION_CASES = {"big_preview": case_big_preview}
 
 def main():
     os.makedirs(ARTEFACTS, exist_ok=True)
-    # Not below /tmp (the namespaces of the first two cases put a folder of the test there), nor below
-    # /var/tmp (the web view's sandbox gives its bus proxy a /var/tmp of its own): in the build folder.
+    # In the build folder, wherever the clone is: below /tmp the namespaces of the first two cases
+    # bind it back in, and below /var/tmp (where the web view's sandbox lays a /var/tmp of its own)
+    # the program gives the web view its private folder instead.
     root = tempfile.mkdtemp(prefix="environment_", dir=os.path.dirname(os.path.abspath(ARTEFACTS)))
     try:
         env = make_env(root)

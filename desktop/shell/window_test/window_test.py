@@ -453,8 +453,9 @@ def case_find_view(session, env, root):
                                          " document.querySelectorAll('.row').length;"), "the result", timeout=60)
     title = session.sync("return document.querySelector('.panel-title').textContent;")
     check(title == "Found %d \u00b7 %d selected" % (rows, rows), "panel title %r" % title)
-    # A viewport point inside the first instance's mask, read from the overlay canvas.
-    point = session.sync("""
+    # A viewport point inside the first instance's mask, read from the overlay canvas (drawn at a
+    # frame after the rows, later on a loaded machine).
+    point = wait_for(lambda: session.sync("""
       const c = document.querySelector('.stage canvas'), s = c.getBoundingClientRect();
       const r = c.width / c.clientWidth, d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       for (let y = 0; y < c.height; y += 2) for (let x = 0; x < c.width; x += 2) {
@@ -462,8 +463,7 @@ def case_find_view(session, env, root):
         if (d[i + 3] > 100 && Math.abs(d[i] - 0x4a) < 8 && Math.abs(d[i + 1] - 0xa8) < 8 && Math.abs(d[i + 2] - 0xd0) < 8)
           return [s.left + x / r, s.top + y / r];
       }
-      return null;""")
-    check(point is not None, "a mask is drawn over the image")
+      return null;"""), "a mask drawn over the image")
     screenshot("find_view")
     click_at(session, point[0] + 2, point[1] + 2)
     wait_for(lambda: not session.sync("return document.querySelector('.row').classList.contains('selected');"),

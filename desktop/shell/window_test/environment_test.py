@@ -378,11 +378,17 @@ def main():
     # bind it back in, and below /var/tmp (where the web view's sandbox lays a /var/tmp of its own)
     # the program gives the web view its private folder instead.
     root = tempfile.mkdtemp(prefix="environment_", dir=os.path.dirname(os.path.abspath(ARTEFACTS)))
+    run_parent = None
     try:
         env = make_env(root)
         if CASE in PROGRAM_CASES:
             PROGRAM_CASES[CASE](env, root)
         else:
+            # Its runtime folder below /tmp, where the web view takes it wherever the clone is (in
+            # /var/tmp the program would use, and keep, its private folder instead).
+            run_parent = tempfile.mkdtemp(prefix="spotra_environment_run_")
+            env["XDG_RUNTIME_DIR"] = os.path.join(run_parent, "run")
+            os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
             session = Session(env)
             try:
                 SESSION_CASES[CASE](session, env, root)
@@ -393,6 +399,8 @@ def main():
             if os.path.basename(dirpath) == "immutable":
                 subprocess.run(["chattr", "-i", dirpath], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
+        if run_parent:
+            shutil.rmtree(run_parent, ignore_errors=True)
     print("ok: " + CASE)
 
 
